@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test twice: a normal build and an
+# AddressSanitizer + UndefinedBehaviorSanitizer build. Then a short fuzzing run.
+# Warnings are errors. Exits non-zero on the first failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+
+jobs=$(nproc)
+export QT_QPA_PLATFORM=offscreen
+export CTEST_OUTPUT_ON_FAILURE=1
+
+build() {  # build DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DTVM_WERROR=ON -DBUILD_TESTING=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+}
+
+echo "== normal build"
+build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== sanitizer build (ASan + UBSan)"
+build build/asan -DCMAKE_BUILD_TYPE=Debug -DTVM_SANITIZE=ON
+
+echo "== fuzzing (libFuzzer, about 60 s)"
+CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTVM_FUZZ=ON -DBUILD_TESTING=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/fuzz -j "$jobs" --target fuzz_codec
+mkdir -p build/fuzz/corpus
+build/fuzz/fuzz/fuzz_codec -max_total_time=60 -print_final_stats=0 build/fuzz/corpus fuzz/seeds \
+  2>build/fuzz/fuzz.log || { tail -50 build/fuzz/fuzz.log; exit 1; }
+echo "fuzz_codec: $(grep -c . build/fuzz/fuzz.log) log lines, no crash"
+
+echo "== tests under ASan + UBSan"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build/asan -j "$jobs" --timeout 600
+echo "== tests"
+ctest --test-dir build/release -j "$jobs" --timeout 600

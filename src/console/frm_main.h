@@ -1,0 +1,103 @@
+// frmMain: the console's one working window. It owns the serial connection oComm and the
+// search object oAC, shows the port controls, the device fields with their Read and SET
+// buttons, and the monitor pane.
+//
+// The implementation is split by concern:
+//   frm_main.cpp           load, unload, port controls, settings, monitor
+//   frm_main_commands.cpp  the command buttons, SendCommand, the reply cycle
+//   frm_main_search.cpp    the automatic search's wiring
+#ifndef TVM_CONSOLE_FRM_MAIN_H
+#define TVM_CONSOLE_FRM_MAIN_H
+
+#include "ccomm.h"
+#include "clock.h"
+#include "console_services.h"
+#include "frame_codec.h"
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include <cstdint>
+#include <memory>
+
+namespace Ui {
+class frmMain;
+}
+
+namespace tvm {
+
+class cAutoComm;
+struct CommandSpec;
+
+class frmMain : public QWidget {
+    Q_OBJECT
+public:
+    // Builds the window and runs its load steps (the "Serial port not found!" box, if any,
+    // comes before the window is first shown).
+    explicit frmMain(const ConsoleServices& services, QWidget* parent = nullptr);
+    ~frmMain() override;
+    frmMain(const frmMain&) = delete;
+    frmMain& operator=(const frmMain&) = delete;
+
+    // The controls, by their names in the form.
+    Ui::frmMain& ui() const { return *ui_; }
+
+    // Appends text and CR LF to the monitor and moves the caret to the end.
+    void AddMonitorLine(const QString& text);
+    // The monitor's whole text, line breaks as CR LF.
+    QString MonitorText() const;
+
+    bool AllowMonitor = true;
+    std::int32_t PendingCode = 0;
+
+    cComm* Comm() const { return oComm.get(); }
+    cAutoComm* AutoComm() const { return oAC.get(); }
+    GuiTimer* Timer1Timer() const { return Timer1; }
+    GuiTimer* PollTimer() const { return timerPCComm; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+    // --- load, unload, port controls, monitor (frm_main.cpp) ---
+private:
+    void Form_Load();
+    void Form_Unload();
+    void ApplyFonts();
+    void SetButtonState();
+    void cmdOpenPort_Click();
+    void cmdClosePort_Click();
+    void Command23_Click();
+    void oComm_OnLost();
+
+    // --- command buttons and the reply cycle (frm_main_commands.cpp) ---
+private:
+    void ConnectCommandButtons();
+    void SendCommand(const QString& text);
+    void oComm_OnComm();
+    void Timer1_Timer();
+    void ProcessResponse();
+
+    // --- automatic search (frm_main_search.cpp) ---
+private:
+    void Command1_Click();
+    void oAC_StartDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate);
+    void oAC_EndDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate, bool isOK);
+    void oAC_RecvData(tvm::ByteBuffer& outData, bool& isContinue);
+    void oAC_AllOK();
+
+private:
+    ConsoleServices services_;
+    std::unique_ptr<Ui::frmMain> ui_;
+    GuiTimer* timerPCComm = nullptr;  // the connection's poll timer (owned by the window)
+    GuiTimer* Timer1 = nullptr;       // settle timer of the reply cycle; borrowed by the search
+    GuiTimer* Timer2 = nullptr;       // never started
+    std::unique_ptr<cComm> oComm;
+    std::unique_ptr<cAutoComm> oAC;
+    ByteBuffer reply_;           // the reply last taken from the connection
+    float lastSignedValue_ = 0;  // the last signed conversion of any field
+};
+
+}  // namespace tvm
+
+#endif  // TVM_CONSOLE_FRM_MAIN_H

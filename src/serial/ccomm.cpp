@@ -1,0 +1,177 @@
+#include "ccomm.h"
+
+#include "global.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tvm {
+namespace {
+
+// Milliseconds per bit, at least 1 (a rate of 0 or below also gives 1).
+double MsPerBit(long baud) {
+    if (baud <= 0) {
+        return 1.0;
+    }
+    return std::max(1000.0 / static_cast<double>(baud), 1.0);
+}
+
+// Nearest whole number, a half going to the even neighbour.
+std::int32_t RoundHalfEven(double value) {
+    return static_cast<std::int32_t>(std::nearbyint(value));
+}
+
+}  // namespace
+
+cComm::cComm(PComm& lib, Clock& clock, QObject* parent)
+    : QObject(parent), lib_(lib), clock_(clock), RecvBuffer_(kRecvCapacity, 0) {
+    Global::InitTables();
+}
+
+cComm::~cComm() {
+    if (oTimer_) {
+        oTimer_->Stop();
+        disconnect(pollConnection_);
+    }
+    CloseComm();
+}
+
+void cComm::InitObject(GuiTimer* oFrmTimer) {
+    if (oTimer_) {
+        disconnect(pollConnection_);
+    }
+    oTimer_ = oFrmTimer;
+    if (oTimer_) {
+        oTimer_->Stop();
+        oTimer_->SetInterval(kPollIntervalMs);
+        pollConnection_ = connect(oTimer_, &GuiTimer::Tick, this, &cComm::oTimer_Timer);
+    }
+}
+
+std::int32_t cComm::GetComPortList(std::vector<std::int32_t>& outComPortList) {
+    outComPortList.assign(100, 0);
+    std::int32_t count = 0;
+    for (int n = 1; n <= 100; ++n) {
+        if (lib_.sio_open(n) == kSioOk) {
+            outComPortList[static_cast<std::size_t>(count)] = n;
+            ++count;
+        }
+        lib_.sio_close(n);
+    }
+    return count;
+}
+
+std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
+                             std::int32_t Parity) {
+    if (settings_.PortOpen) {
+        return 2;
+    }
+    settings_.PortNo = ComPort;
+    settings_.BaudCode = static_cast<std::int16_t>(Global::BaudToCode(Baudrate));
+    if (StopBit == 0) {
+        settings_.StopBitsCode = sio::kStop1;
+    } else if (StopBit == 1) {
+        settings_.StopBitsCode = sio::kStop2;
+    }
+    static constexpr std::array<std::int16_t, 5> kParityCodes = {
+        sio::kParityNone, sio::kParityOdd, sio::kParityEven, sio::kParityMark, sio::kParitySpace};
+    if (Parity >= 0 && Parity < static_cast<std::int32_t>(kParityCodes.size())) {
+        settings_.ParityCode = kParityCodes[static_cast<std::size_t>(Parity)];
+    }
+    if (settings_.BaudCode == -1) {
+        return 3;
+    }
+    if (oTimer_) {
+        oTimer_->Stop();
+    }
+    if (lib_.sio_open(settings_.PortNo) != kSioOk) {
+        lib_.sio_close(settings_.PortNo);
+        return 1;
+    }
+    if (!SetCommParams()) {
+        lib_.sio_close(settings_.PortNo);
+        return 1;
+    }
+    settings_.PortOpen = true;
+    if (oTimer_) {
+        oTimer_->Start();
+    }
+    return 0;
+}
+
+bool cComm::SetCommParams() {
+    const int port = settings_.PortNo;
+    const int mode = settings_.ParityCode | settings_.DataBitsCode | settings_.StopBitsCode;
+    if (lib_.sio_ioctl(port, settings_.BaudCode, mode) != kSioOk) {
+        return false;
+    }
+    const int mask = (settings_.HwFlowCtrl == 1 ? sio::kFlowHardware : 0) |
+                     (settings_.SwFlowCtrl == 1 ? sio::kFlowSoftware : 0);
+    if (lib_.sio_flowctrl(port, mask) != kSioOk) {
+        return false;
+    }
+    if (lib_.sio_DTR(port, settings_.DtrState) != kSioOk) {
+        return false;
+    }
+    if (settings_.HwFlowCtrl == 0 && lib_.sio_RTS(port, settings_.RtsState) != kSioOk) {
+        return false;
+    }
+    // Steady write timeout: three bit times, at least 100 ms (100 ms at every table rate).
+    const std::int32_t q = std::max(RoundHalfEven(MsPerBit(lib_.sio_getbaud(port))), 1);
+    lib_.sio_SetWriteTimeouts(port, std::max(3 * q, 100));
+    return true;
+}
+
+void cComm::CloseComm() {
+    lib_.sio_close(settings_.PortNo);
+    settings_.PortOpen = false;
+}
+
+void cComm::SendData(const ByteBuffer& arrData) {
+    const int port = settings_.PortNo;
+    std::int32_t saved = 0;
+    lib_.sio_GetWriteTimeouts(port, saved);
+    // 512 bit times: 512 ms at >= 1000 bit/s, 853 ms at 600, 1707 ms at 300.
+    const std::int32_t timeout = RoundHalfEven(MsPerBit(lib_.sio_getbaud(port)) * 512.0);
+    lib_.sio_SetWriteTimeouts(port, timeout);
+    lib_.sio_write(port, reinterpret_cast<const char*>(arrData.data()),
+                   static_cast<int>(arrData.size()));
+    lib_.sio_SetWriteTimeouts(port, saved);
+    emit OnSend(arrData);
+}
+
+ByteBuffer cComm::GetData() {
+    if (DataLen_ == 0) {
+        return ByteBuffer{RecvBuffer_[0]};
+    }
+    ByteBuffer data(RecvBuffer_.begin(), RecvBuffer_.begin() + DataLen_);
+    DataLen_ = 0;
+    return data;
+}
+
+// Bytes that arrive while RecvBuffer is full are read from the port (so the line never
+// backs up) and dropped; DroppedBytes counts them. The bytes already collected stay intact
+// and the burst's timing goes on as usual, so a listener still gets its OnComm.
+void cComm::oTimer_Timer() {
+    const int n = lib_.sio_read(settings_.PortNo, ReadBuffer_.data(), kReadChunk);
+    if (n > 0) {
+        const int count = std::min(n, kReadChunk);
+        const int room = kRecvCapacity - DataLen_;
+        const int kept = std::min(count, room);
+        std::copy_n(ReadBuffer_.begin(), kept, RecvBuffer_.begin() + DataLen_);
+        DataLen_ += kept;
+        dropped_ += static_cast<std::uint64_t>(count - kept);
+        RecvIdle_ = false;
+        LastRecvTick_ = clock_.GetTickCount();
+    } else if (n == kSioDeviceLost && settings_.PortOpen) {
+        CloseComm();
+        emit OnLost();
+    }
+    if (!RecvIdle_ &&
+        clock_.GetTickCount() - LastRecvTick_ > static_cast<std::uint32_t>(QuietGap_)) {
+        RecvIdle_ = true;
+        emit OnComm();
+    }
+}
+
+}  // namespace tvm

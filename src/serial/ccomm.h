@@ -1,0 +1,117 @@
+// cComm: the console's one path to the serial line. It holds at most one port open, sends
+// byte buffers, polls the port on its owner's timer and reports the end of each burst of
+// received bytes. It knows nothing of frames: a burst ends by quiet time alone.
+//
+// Burst timing (QuietGap = 100 ms, poll every 50 ms). Worked example, ticks in ms:
+//   t=1000 poll reads 3 bytes        -> RecvIdle=false, LastRecvTick=1000
+//   t=1050 poll reads 5 bytes        -> LastRecvTick=1050
+//   t=1100 poll reads nothing        -> 1100-1050 = 50, not > 100
+//   t=1150 poll reads nothing        -> 100, not > 100 (the test is strictly greater)
+//   t=1200 poll reads nothing        -> 150 > 100: RecvIdle=true, OnComm, DataLen=8
+// So OnComm comes nominally 100-150 ms after the last tick that brought bytes; gaps of up to
+// 100 ms between ticks with bytes keep one burst open. Differences are wrap-around 32-bit.
+//
+// Connection states:  Created -> Ready (InitObject) -> Open (OpenComm 0)
+//   -> Closed+polling (CloseComm while the poll runs, or the device vanished)
+//   -> Closed+stopped (OpenComm 1, or CloseComm while stopped) -> Destroyed.
+#ifndef TVM_SERIAL_CCOMM_H
+#define TVM_SERIAL_CCOMM_H
+
+#include "clock.h"
+#include "frame_codec.h"
+#include "pcomm.h"
+
+#include <QObject>
+#include <QPointer>
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace tvm {
+
+class cComm : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kReadChunk = 1024;      // bytes one poll tick reads at most
+    static constexpr int kRecvCapacity = 20480;  // bytes collected before GetData
+    static constexpr int kPollIntervalMs = 50;
+
+    // The line settings and the open flag.
+    struct Settings {
+        bool PortOpen = false;
+        std::int32_t PortNo = 1;
+        std::int16_t BaudCode = 12;  // 9600 bit/s
+        std::int16_t ParityCode = 0;
+        std::int16_t DataBitsCode = 3;  // 8 data bits
+        std::int16_t StopBitsCode = 0;
+        std::int16_t HwFlowCtrl = 0;
+        std::int16_t SwFlowCtrl = 0;
+        std::int16_t DtrState = 1;
+        std::int16_t RtsState = 1;
+    };
+
+    // lib and clock must outlive the connection.
+    cComm(PComm& lib, Clock& clock, QObject* parent = nullptr);
+    ~cComm() override;
+    cComm(const cComm&) = delete;
+    cComm& operator=(const cComm&) = delete;
+
+    // Takes oFrmTimer (owned by the caller) as the poll timer: stops it, sets 50 ms.
+    void InitObject(GuiTimer* oFrmTimer);
+    // Replaces outComPortList with 100 entries: the openable port numbers 1..100 ascending,
+    // then zeros. Returns their count. Opens and closes each number once.
+    std::int32_t GetComPortList(std::vector<std::int32_t>& outComPortList);
+    // 0 open; 1 not opened or not set up; 2 a port is already open; 3 rate not in the table.
+    // StopBit: 0 one, 1 two. Parity: 0 none, 1 odd, 2 even, 3 mark, 4 space. Other values
+    // keep the previous code.
+    std::int32_t OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
+                          std::int32_t Parity);
+    void CloseComm();
+    // Writes all of arrData under a temporary write timeout (512 ms at >= 1000 bit/s), then
+    // raises OnSend. Callers check PortOpen first.
+    void SendData(const ByteBuffer& arrData);
+    // Takes RecvBuffer[0 .. DataLen-1] and sets DataLen to 0. With nothing collected: one
+    // byte, RecvBuffer[0] (the first byte of an earlier burst, or 0).
+    ByteBuffer GetData();
+
+    bool PortOpen() const { return settings_.PortOpen; }
+    std::int32_t DataLen() const { return DataLen_; }
+    const Settings& CommSettings() const { return settings_; }
+    bool RecvIdle() const { return RecvIdle_; }
+    GuiTimer* PollTimer() const { return oTimer_; }
+    // Bytes dropped because RecvBuffer was full (see the poll). Never reset.
+    std::uint64_t DroppedBytes() const { return dropped_; }
+    PComm& Library() const { return lib_; }
+
+    // One poll tick; the poll timer's handler. Public so tests can drive it.
+    void oTimer_Timer();
+
+signals:
+    // A burst of received bytes has ended. Once per burst.
+    void OnComm();
+    // End of every SendData, with the bytes given to it.
+    void OnSend(const tvm::ByteBuffer& SendBytes);
+    // The open device vanished (adapter pulled, peer gone). PortOpen is already false.
+    void OnLost();
+
+private:
+    bool SetCommParams();
+
+    PComm& lib_;
+    Clock& clock_;
+    std::array<char, kReadChunk> ReadBuffer_{};
+    std::uint32_t LastRecvTick_ = 0;
+    bool RecvIdle_ = true;
+    const std::int32_t QuietGap_ = 100;
+    std::vector<std::uint8_t> RecvBuffer_;
+    std::int32_t DataLen_ = 0;
+    Settings settings_;
+    QPointer<GuiTimer> oTimer_;
+    QMetaObject::Connection pollConnection_;
+    std::uint64_t dropped_ = 0;
+};
+
+}  // namespace tvm
+
+#endif  // TVM_SERIAL_CCOMM_H
