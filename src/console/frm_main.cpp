@@ -4,12 +4,22 @@
 #include "ui_frm_main.h"
 
 #include <QCloseEvent>
+#include <QComboBox>
+#include <QTextCursor>
 
 namespace tvm {
 
 frmMain::frmMain(const ConsoleServices& services, QWidget* parent)
     : QWidget(parent), services_(services), ui_(std::make_unique<Ui::frmMain>()) {
     ui_->setupUi(this);
+    // Lists start without a selection; the editable ones show their prompt text.
+    for (QComboBox* list : findChildren<QComboBox*>()) {
+        list->setCurrentIndex(-1);
+        if (list->isEditable()) {
+            list->setEditText(list->property("initialText").toString());
+        }
+    }
+    ui_->txtMonitor->setPlainText(QStringLiteral("This software does not support 43000 baud rate\r\n"));
     timerPCComm = new GuiTimer(*services_.clock, this);
     Timer1 = new GuiTimer(*services_.clock, this);
     Timer1->SetInterval(300);
