@@ -19,7 +19,7 @@ frmMain::frmMain(const ConsoleServices& services, QWidget* parent)
             list->setEditText(list->property("initialText").toString());
         }
     }
-    ui_->txtMonitor->setPlainText(QStringLiteral("This software does not support 43000 baud rate\r\n"));
+    ui_->txtMonitor->setPlainText(QStringLiteral("This software does not support 43000 baud rate\n"));
     timerPCComm = new GuiTimer(*services_.clock, this);
     Timer1 = new GuiTimer(*services_.clock, this);
     Timer1->SetInterval(300);
