@@ -150,10 +150,14 @@ std::optional<std::vector<std::int32_t>> initArr_Long(std::string_view sArr) {
         const std::size_t end = sArr.find(',', start);
         std::string_view piece = TrimSpaces(sArr.substr(
             start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        // from_chars takes a '-' but no '+'; strip one '+' and refuse a second sign after it.
         if (!piece.empty() && piece.front() == '+') {
             piece.remove_prefix(1);
+            if (!piece.empty() && (piece.front() == '+' || piece.front() == '-')) {
+                return std::nullopt;
+            }
         }
-        if (piece.empty() || piece.front() == '+') {
+        if (piece.empty()) {
             return std::nullopt;
         }
         std::int32_t value = 0;

@@ -29,8 +29,9 @@ namespace codec {
 [[nodiscard]] bool GetCRC(const ByteBuffer& Data, std::int16_t Nums, std::uint8_t& crcL,
                           std::uint8_t& crcH);
 
-// The 16-bit CRC register itself (low byte = crcL). Covers min(Nums, size) bytes.
-std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t size) noexcept;
+// The CRC-16/MODBUS register after feeding data[0 .. size-1] (low byte = crcL, high byte =
+// crcH). data may be null when size is 0.
+[[nodiscard]] std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t size) noexcept;
 
 // True when the last two of the first Nums bytes of Data are the CRC trailer (low byte
 // first) of the bytes before them. False for Nums < 3 and for Nums beyond Data.size().
@@ -46,8 +47,9 @@ std::string GetHEXString(const ByteBuffer& bData);
 [[nodiscard]] std::optional<ByteBuffer> GetByteArrForHexString(std::string_view inHexString,
                                                                std::string_view Delimiter);
 
-// Reads decimal integers separated by ",". A piece may carry surrounding spaces and a sign.
-// Fails (nullopt) on an empty piece, a non-decimal piece, or a value outside 32 bits.
+// Reads decimal integers separated by ",". A piece may carry surrounding spaces (only ' ') and
+// one sign, '+' or '-', directly before its digits. Fails (nullopt) on an empty piece, a
+// non-decimal piece, or a value outside 32 bits.
 [[nodiscard]] std::optional<std::vector<std::int32_t>> initArr_Long(std::string_view sArr);
 
 // Nums = the signed 16-bit value of a * 256 + B (a: high byte, B: low byte).
