@@ -69,17 +69,37 @@ private:
     void cmdClosePort_Click();
     void Command23_Click();
     void oComm_OnLost();
+    // The stored list position under Config/key (missing reads as 0); -1 unless it is a
+    // whole number from 0 to count - 1.
+    int StoredPosition(const QString& key, int count) const;
+    // Stores the ComboPort and Combt positions as decimal text ("-1": none selected).
+    void StorePositions();
 
     // --- command buttons and the reply cycle (frm_main_commands.cpp) ---
 private:
     void ConnectCommandButtons();
+    // The click of any command button: checks the typed input, sets PendingCode, prepares
+    // the field and sends the row's request. Refused input changes nothing.
+    void Command_Click(const CommandSpec& spec);
+    // Tells the operator that field's text is not a number in range (operator text).
+    void RefuseNumber(const QWidget* field, const QString& range);
+    // Replaces the unsupported position of `bt` by its fallback.
+    void bt_Guard();
     void SendCommand(const QString& text);
     void oComm_OnComm();
     void Timer1_Timer();
     void ProcessResponse();
+    // Shows the reply held in reply_ in the decode's field; each step needs its own bytes.
+    void DecodeReply(std::int32_t code);
 
     // --- automatic search (frm_main_search.cpp) ---
 private:
+    // Connects Command1's click. Called once at load, after ConnectCommandButtons, so that
+    // on Timer1 the window's own handler stays connected ahead of any detector's.
+    void ConnectSearch();
+    // Lets go of the detector in oAC: it stops acting at once and is deleted once control
+    // is back in the event loop (or with the window), never inside one of its own events.
+    void ReleaseAutoComm();
     void Command1_Click();
     void oAC_StartDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate);
     void oAC_EndDetect(std::int32_t CurCommPort, std::int32_t CurBaudrate, bool isOK);

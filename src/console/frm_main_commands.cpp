@@ -1,13 +1,285 @@
+// The command buttons, SendCommand and the reply cycle of the main window. Every button is
+// driven by its row of the command table; every reply by its row of the decode table.
+#include "commands.h"
+#include "device_protocol.h"
+#include "filled_circle.h"
 #include "frm_main.h"
-
+#include "message_boxes.h"
 #include "ui_frm_main.h"
 
-namespace tvm {
+#include <QComboBox>
+#include <QEvent>
+#include <QGroupBox>
+#include <QLineEdit>
+#include <QPushButton>
 
-void frmMain::ConnectCommandButtons() {}
-void frmMain::SendCommand(const QString& /*text*/) {}
-void frmMain::oComm_OnComm() {}
-void frmMain::Timer1_Timer() {}
-void frmMain::ProcessResponse() {}
+#include <functional>
+#include <limits>
+#include <utility>
+
+namespace tvm {
+namespace {
+
+// Runs a handler when its watched widget loses the input focus (the moment a value is
+// validated), and lets the event go on.
+class FocusOutWatch final : public QObject {
+public:
+    FocusOutWatch(std::function<void()> handler, QObject* parent)
+        : QObject(parent), handler_(std::move(handler)) {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::FocusOut) {
+            handler_();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> handler_;
+};
+
+// Position of the list's selected entry, or -1. In an editable list, text typed over the
+// selection that no longer matches its entry counts as no selection.
+int SelectedPosition(const QComboBox& list) {
+    const int index = list.currentIndex();
+    if (index < 0) {
+        return -1;
+    }
+    if (list.isEditable() && list.currentText() != list.itemText(index)) {
+        return -1;
+    }
+    return index;
+}
+
+}  // namespace
+
+void frmMain::ConnectCommandButtons() {
+    // The window's handlers come first on both objects: the search connects later and its
+    // tick handler has to run after this one.
+    connect(oComm.get(), &cComm::OnComm, this, &frmMain::oComm_OnComm);
+    connect(Timer1, &GuiTimer::Tick, this, &frmMain::Timer1_Timer);
+
+    for (const CommandSpec& spec : commands::CommandTable()) {
+        auto* button = findChild<QPushButton*>(QLatin1String(spec.button));
+        Q_ASSERT_X(button != nullptr, "ConnectCommandButtons", spec.button);
+        if (button == nullptr) {
+            continue;
+        }
+        const CommandSpec* row = &spec;
+        connect(button, &QPushButton::clicked, this, [this, row] { Command_Click(*row); });
+    }
+
+    // Typed text never becomes a new entry: an editable list offers its own entries only.
+    for (QComboBox* list : findChildren<QComboBox*>()) {
+        if (list->isEditable()) {
+            list->setInsertPolicy(QComboBox::NoInsert);
+        }
+    }
+
+    // The baud-rate guard: on every change of the selection (the program's too), on a text
+    // change and when the list loses the focus.
+    connect(ui_->bt, &QComboBox::currentIndexChanged, this, &frmMain::bt_Guard);
+    connect(ui_->bt, &QComboBox::currentTextChanged, this, &frmMain::bt_Guard);
+    ui_->bt->installEventFilter(new FocusOutWatch([this] { bt_Guard(); }, ui_->bt));
+}
+
+void frmMain::bt_Guard() {
+    if (ui_->bt->currentIndex() == commands::kBaudPositionUnsupported) {
+        ui_->bt->setCurrentIndex(commands::kBaudPositionFallback);
+    }
+}
+
+void frmMain::RefuseNumber(const QWidget* field, const QString& range) {
+    const auto* frame = qobject_cast<const QGroupBox*>(field->parentWidget());
+    const QString name = frame != nullptr ? frame->title() : field->objectName();
+    services_.messages->Show(this,
+                             QStringLiteral("%1: please enter a number from %2").arg(name, range),
+                             services_.appTitle, MsgIcon::Information);
+}
+
+void frmMain::Command_Click(const CommandSpec& spec) {
+    QWidget* field =
+        spec.field != nullptr ? findChild<QWidget*>(QLatin1String(spec.field)) : nullptr;
+
+    if (spec.prepares == Prepare::ZeroText) {
+        if (auto* box = qobject_cast<QLineEdit*>(field)) {
+            box->setText(QStringLiteral("0"));
+        }
+        return;
+    }
+
+    QString value;
+    if (spec.encoding == ValueEncoding::ListPosition) {
+        const auto* list = qobject_cast<const QComboBox*>(field);
+        const int position = list != nullptr ? SelectedPosition(*list) : -1;
+        if (position < 0) {
+            services_.messages->Show(this, QStringLiteral("Please choose first\r\n"),
+                                     services_.appTitle, MsgIcon::None);
+            return;
+        }
+        value = commands::HexByte(static_cast<std::uint32_t>(position));
+    }
+
+    const auto station = commands::EncodeStation(ui_->Slaveaddr->text());
+    if (!station) {
+        RefuseNumber(ui_->Slaveaddr, commands::AcceptedRange(ValueEncoding::None));
+        return;
+    }
+
+    switch (spec.encoding) {
+        case ValueEncoding::Whole16:
+        case ValueEncoding::Tenths16:
+        case ValueEncoding::DeviceAddress: {
+            const auto* box = qobject_cast<const QLineEdit*>(field);
+            const auto typed =
+                box != nullptr ? commands::EncodeTyped(spec.encoding, box->text()) : std::nullopt;
+            if (!typed) {
+                RefuseNumber(field, commands::AcceptedRange(spec.encoding));
+                return;
+            }
+            value = *typed;
+            break;
+        }
+        case ValueEncoding::Guard:
+            value = commands::HexWord(spec.guard);
+            break;
+        case ValueEncoding::None:
+        case ValueEncoding::ListPosition:
+            break;
+    }
+
+    if (spec.setsPendingCode) {
+        PendingCode = spec.pendingCode;
+    }
+    switch (spec.prepares) {
+        case Prepare::BlankText:
+            if (auto* box = qobject_cast<QLineEdit*>(field)) {
+                box->setText(QStringLiteral(" "));
+            }
+            break;
+        case Prepare::ClearList:
+            if (auto* list = qobject_cast<QComboBox*>(field)) {
+                list->setCurrentIndex(-1);
+            }
+            break;
+        case Prepare::ButtonFace:
+            if (auto* circle = qobject_cast<FilledCircle*>(field)) {
+                circle->SetFillColor(circle->palette().color(QPalette::Button));
+            }
+            break;
+        case Prepare::Nothing:
+        case Prepare::ZeroText:
+            break;
+    }
+    SendCommand(*station + QLatin1String(spec.fixedText) + value);
+}
+
+void frmMain::SendCommand(const QString& text) {
+    const auto frame = codec::CompleteFrame(text.toStdString());
+    if (!frame) {
+        return;  // request texts are built from the tables and always convert
+    }
+    if (oComm != nullptr && oComm->PortOpen()) {
+        oComm->SendData(*frame);
+        if (AllowMonitor) {
+            AddMonitorLine(QStringLiteral("sending:") +
+                           QString::fromStdString(codec::GetHEXString(*frame)));
+        }
+    } else {
+        services_.messages->Show(this, QStringLiteral("Serial port not open!"), services_.appTitle,
+                                 MsgIcon::Information);
+    }
+}
+
+void frmMain::oComm_OnComm() {
+    if (PendingCode == commands::kCycleOff) {
+        return;
+    }
+    Timer1->Stop();
+    Timer1->Start();
+}
+
+void frmMain::Timer1_Timer() {
+    Timer1->Stop();
+    if (PendingCode != commands::kCycleOff) {
+        ProcessResponse();
+    }
+}
+
+void frmMain::ProcessResponse() {
+    if (PendingCode == commands::kCycleOff || oComm == nullptr) {
+        return;
+    }
+    reply_ = oComm->GetData();
+    if (reply_.size() < 2 ||
+        reply_.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max()) ||
+        !codec::CheckCRC(reply_, static_cast<std::int16_t>(reply_.size()))) {
+        return;
+    }
+    // The frame as taken now: a message box of the decode lets other events run meanwhile.
+    const QString frameText = QString::fromStdString(codec::GetHEXString(reply_));
+    DecodeReply(PendingCode);
+    if (AllowMonitor) {
+        AddMonitorLine(QStringLiteral("receive: \r\n") + frameText);
+    }
+}
+
+void frmMain::DecodeReply(std::int32_t code) {
+    const DecodeSpec* spec = commands::FindDecode(code);
+    if (spec == nullptr) {
+        return;  // log only
+    }
+    QWidget* field =
+        spec->field != nullptr ? findChild<QWidget*>(QLatin1String(spec->field)) : nullptr;
+    const auto has = [this](std::size_t position) { return position < reply_.size(); };
+    const std::uint8_t* bytes = reply_.data();
+    constexpr std::size_t kHigh = commands::kReplyValueHigh;
+    constexpr std::size_t kLow = commands::kReplyValueLow;
+
+    switch (spec->kind) {
+        case DecodeKind::Measured:
+        case DecodeKind::SignedTenths: {
+            // Without byte 4 there is no value: the field stays as the Read button left it.
+            if (!has(kLow)) {
+                break;
+            }
+            codec::byte_to_Integer(lastSignedValue_, bytes[kHigh], bytes[kLow]);
+            const auto tenths = static_cast<std::int32_t>(lastSignedValue_);
+            const bool error = spec->kind == DecodeKind::Measured && tenths == device::kSensorError;
+            if (auto* box = qobject_cast<QLineEdit*>(field)) {
+                box->setText(error ? QStringLiteral("Err") : commands::FormatTenths(tenths));
+            }
+            break;
+        }
+        case DecodeKind::Unsigned16:
+            if (auto* box = qobject_cast<QLineEdit*>(field); box != nullptr && has(kLow)) {
+                box->setText(QString::number(bytes[kHigh] * 256 + bytes[kLow]));
+            }
+            break;
+        case DecodeKind::LowByte:
+            if (auto* box = qobject_cast<QLineEdit*>(field); box != nullptr && has(kLow)) {
+                box->setText(QString::number(bytes[kLow]));
+            }
+            break;
+        case DecodeKind::ListPosition:
+            if (auto* list = qobject_cast<QComboBox*>(field);
+                list != nullptr && has(kLow) && bytes[kLow] < list->count()) {
+                list->setCurrentIndex(bytes[kLow]);
+            }
+            break;
+        case DecodeKind::FillColour:
+            if (auto* circle = qobject_cast<FilledCircle*>(field); circle != nullptr && has(kLow)) {
+                circle->SetFillColor(commands::FillColourOf(bytes[kLow]));
+            }
+            break;
+        case DecodeKind::ResetEcho:
+            if (has(commands::kReplyEchoLow) && bytes[kLow] == (device::kResetGuard >> 8) &&
+                bytes[commands::kReplyEchoLow] == (device::kResetGuard & 0xFF)) {
+                services_.messages->Show(this, QStringLiteral("Reset successful"),
+                                         services_.appTitle, MsgIcon::None);
+            }
+            break;
+    }
+}
 
 }  // namespace tvm

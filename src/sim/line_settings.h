@@ -1,0 +1,45 @@
+// Line settings of one side of a serial line, and the Modbus RTU quiet gap that follows
+// from them.
+#ifndef TVM_SIM_LINE_SETTINGS_H
+#define TVM_SIM_LINE_SETTINGS_H
+
+#include <QString>
+
+#include <cstdint>
+#include <optional>
+
+namespace tvm::sim {
+
+enum class Parity { kNone, kOdd, kEven, kMark, kSpace };
+
+struct LineSettings {
+    std::int32_t baud = 9600;  // bit/s; 0 = a rate that has no standard value
+    Parity parity = Parity::kNone;
+    int stopBits = 1;
+    int dataBits = 8;
+
+    bool operator==(const LineSettings&) const = default;
+};
+
+// The settings that the module's register codes stand for (baud code = list position,
+// parity 0 none / 1 odd / 2 even, stop bits 0 one / 1 two). nullopt for a code outside the
+// module's lists or a rate it does not support (codes 0 and 1, and 8 = 43000).
+std::optional<LineSettings> FromModuleCodes(std::uint16_t baudCode, std::uint16_t parity,
+                                            std::uint16_t stopBits);
+
+// Bits on the wire per character: start, data, parity, stop.
+int BitsPerChar(const LineSettings& line);
+
+// The quiet time that ends a frame: 3.5 character times at the line's rate, rounded up to
+// whole ms, and never below 2 ms (also for an unknown rate).
+int QuietGapMs(const LineSettings& line);
+
+// "9600 8N1", "19200 8E2", "? 8N1" for an unknown rate.
+QString Describe(const LineSettings& line);
+
+// Parses "none", "odd", "even" (any case, or the first letter).
+std::optional<Parity> ParseParity(const QString& text);
+
+}  // namespace tvm::sim
+
+#endif  // TVM_SIM_LINE_SETTINGS_H

@@ -1,0 +1,154 @@
+// tvm84h-sim: a simulated TVM84-H module on a pseudo-terminal or a serial device.
+// See --help for the options and the module's behaviour.
+#include "clock.h"
+#include "module_model.h"
+#include "module_server.h"
+#include "port_link.h"
+#include "serial_endpoint.h"
+#include "sim_options.h"
+#include "state_file.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QTextStream>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+extern "C" void OnSignal(int sig) {
+    const auto byte = static_cast<char>(sig);
+    [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+
+// SIGINT, SIGTERM and SIGHUP end the event loop, so every destructor runs (the link goes).
+bool InstallSignalHandlers(QObject* context) {
+    if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        return false;
+    }
+    auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, context);
+    QObject::connect(notifier, &QSocketNotifier::activated, context, [] {
+        char buf[16];
+        while (::read(g_signalPipe[0], buf, sizeof buf) > 0) {
+        }
+        QCoreApplication::exit(0);
+    });
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        ::sigaction(sig, &sa, nullptr);
+    }
+    // A reader of stdout or stderr that went away must not end the simulator.
+    ::signal(SIGPIPE, SIG_IGN);
+    return true;
+}
+
+void Err(const QString& text) {
+    std::fprintf(stderr, "tvm84h-sim: %s\n", qPrintable(text));
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tvm84h-sim"));
+    using namespace tvm::sim;
+
+    const ParseResult parsed = ParseOptions(QCoreApplication::arguments());
+    if (!parsed.options) {
+        if (parsed.exitCode == 0) {
+            std::fputs(qPrintable(parsed.text), stdout);
+        } else {
+            Err(parsed.text + QStringLiteral("\n(try --help)"));
+        }
+        return parsed.exitCode;
+    }
+    const SimOptions& opt = *parsed.options;
+
+    QString error;
+    ModuleSettings settings = kFactorySettings;
+    if (!opt.stateFile.isEmpty()) {
+        const auto loaded = LoadState(opt.stateFile, &error);
+        if (!loaded) {
+            Err(error);
+            return 1;
+        }
+        settings = *loaded;
+    }
+    settings = ApplyOverrides(settings, opt);
+    if (!ValidSettings(settings, &error)) {
+        Err(error);
+        return 1;
+    }
+    if (!InstallSignalHandlers(&app)) {
+        Err(QStringLiteral("cannot install the signal handlers"));
+        return 1;
+    }
+
+    tvm::Clock& clock = tvm::RealClock::Instance();
+    ModuleModel model(clock, settings, opt.sensor);
+
+    std::unique_ptr<FdEndpoint> endpoint;
+    QString devicePath;
+    if (opt.device.isEmpty()) {
+        auto pty = PtyEndpoint::Create(model.ActiveLine(), &error);
+        if (pty) {
+            devicePath = pty->SlavePath();
+        }
+        endpoint = std::move(pty);
+    } else {
+        endpoint = DeviceEndpoint::Open(opt.device, model.ActiveLine(), &error);
+        devicePath = opt.device;
+    }
+    if (!endpoint) {
+        Err(error);
+        return 1;
+    }
+
+    ModuleServer server(model, *endpoint, clock, opt.server);
+    QObject::connect(endpoint.get(), &FdEndpoint::BytesReceived, &server, &ModuleServer::OnBytes);
+    QObject::connect(endpoint.get(), &FdEndpoint::Lost, &app, [](const QString& why) {
+        Err(QStringLiteral("the device went away (%1)").arg(why));
+        QCoreApplication::exit(1);
+    });
+    if (opt.verbose) {
+        QObject::connect(&server, &ModuleServer::Trace, &app,
+                         [](const QString& line) { Err(line); });
+    }
+    if (!opt.stateFile.isEmpty()) {
+        auto save = [&model, &opt] {
+            QString why;
+            if (!SaveState(opt.stateFile, model.Settings(), &why)) {
+                Err(why);
+            }
+        };
+        QObject::connect(&model, &ModuleModel::SettingsChanged, &app, save);
+        save();
+    }
+
+    std::unique_ptr<PortLink> link;
+    if (!opt.portDir.isEmpty()) {
+        link = PortLink::Publish(opt.portDir, opt.com, devicePath, &error);
+        if (!link) {
+            Err(error);
+            return 1;
+        }
+        std::printf("link: %s\n", qPrintable(link->Path()));
+    }
+    std::printf("ready: %s (station %d, %s)\n", qPrintable(devicePath), model.Settings().address,
+                qPrintable(Describe(model.ActiveLine())));
+    std::fflush(stdout);
+
+    return QCoreApplication::exec();
+}

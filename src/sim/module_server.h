@@ -1,0 +1,108 @@
+// The module's serial side: cuts the received byte stream into frames by the Modbus RTU quiet
+// gap, answers only while the PC side's line settings match the module's, injects faults into
+// replies and sends the module's unsolicited frames. The transport is abstract so tests can
+// drive the server on virtual time without a terminal.
+#ifndef TVM_SIM_MODULE_SERVER_H
+#define TVM_SIM_MODULE_SERVER_H
+
+#include "clock.h"
+#include "frame_codec.h"
+#include "line_settings.h"
+#include "module_model.h"
+
+#include <QObject>
+#include <QString>
+
+#include <deque>
+#include <optional>
+#include <random>
+
+namespace tvm::sim {
+
+// One end of the serial line, seen from the module.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Puts bytes on the line; what the line cannot take at once is lost.
+    virtual void Write(const ByteBuffer& bytes) = 0;
+    // The PC side's line settings when they can be seen (a pseudo-terminal); nullopt when they
+    // cannot (a real adapter: a mismatch then garbles the line physically).
+    virtual std::optional<LineSettings> PeerSettings() = 0;
+    // The module's own line settings changed (a real adapter is reconfigured).
+    virtual void ApplyLine(const LineSettings& /*line*/) {}
+};
+
+// Faults added to every reply (not to unsolicited frames), in this order: an exception in
+// place of the reply (the request is then not carried out), the reply lost, a wrong CRC,
+// noise bytes in front, then the bytes sent after the delay, in parts with gaps between them.
+struct Faults {
+    int replyDelayMs = 0;
+    bool noReply = false;        // requests are carried out, their replies are lost
+    bool badCrc = false;         // the CRC's high byte is inverted
+    int splitParts = 1;          // > 1: the reply leaves in this many parts
+    int splitGapMs = 0;          // quiet time between parts
+    int noiseBefore = 0;         // this many random bytes precede the reply, without a gap
+    std::uint8_t exception = 0;  // != 0: every request is refused with this exception code
+};
+
+enum class MismatchMode {
+    kSilent,  // a frame at the wrong line settings gets nothing
+    kNoise,   // ... gets a few random bytes, as a module's reply heard at the wrong rate
+};
+
+struct ServerOptions {
+    Faults faults;
+    MismatchMode mismatch = MismatchMode::kSilent;
+    std::uint32_t seed = 1;  // noise bytes
+};
+
+class ModuleServer : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::size_t kMaxFrame = 256;  // longer input is not a frame
+    static constexpr int kNoiseBytes = 3;          // on a mismatch, in noise mode
+
+    // model, transport and clock must outlive the server.
+    ModuleServer(ModuleModel& model, Transport& transport, Clock& clock,
+                 const ServerOptions& options, QObject* parent = nullptr);
+
+    // Bytes that arrived from the line.
+    void OnBytes(const ByteBuffer& bytes);
+
+    // True while no frame is being gathered and no output waits.
+    bool Idle() const;
+
+signals:
+    // Human-readable trace of what happens on the line ("rx 01 03 ...", "tx ...").
+    void Trace(const QString& line);
+
+private:
+    struct Chunk {
+        ByteBuffer bytes;
+        int delayMs = 0;                  // after the previous chunk left
+        std::optional<Outcome> complete;  // carried out once this chunk has left
+    };
+    void OnQuietGap();
+    void Process(const ByteBuffer& frame);
+    void SendUnsolicited(const ByteBuffer& frame);
+    bool LineMatches(QString* why);
+    ByteBuffer Noise(int count);
+    void Enqueue(Chunk chunk);
+    void Pump();
+    void OnOutTimer();
+    void Emit(const ByteBuffer& bytes, const std::optional<Outcome>& complete);
+
+    ModuleModel& model_;
+    Transport& transport_;
+    ServerOptions options_;
+    GuiTimer gapTimer_;
+    GuiTimer outTimer_;
+    ByteBuffer rx_;
+    bool overflow_ = false;
+    std::deque<Chunk> out_;
+    std::mt19937 rng_;
+};
+
+}  // namespace tvm::sim
+
+#endif  // TVM_SIM_MODULE_SERVER_H

@@ -1,0 +1,50 @@
+// The simulator's command line.
+#ifndef TVM_SIM_SIM_OPTIONS_H
+#define TVM_SIM_SIM_OPTIONS_H
+
+#include "line_settings.h"
+#include "module_defaults.h"
+#include "module_model.h"
+#include "module_server.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <optional>
+
+namespace tvm::sim {
+
+struct SimOptions {
+    QString portDir;  // empty: no link is published
+    int com = 1;
+    QString device;     // empty: serve a new pseudo-terminal
+    QString stateFile;  // empty: settings live in memory only
+    // Settings given on the command line; they override the state file (and are saved to it).
+    std::optional<std::uint16_t> address;
+    std::optional<std::uint16_t> baudCode;
+    std::optional<std::uint16_t> parity;
+    std::optional<std::uint16_t> stopBits;
+    std::optional<std::uint16_t> randomId;
+    std::optional<std::uint16_t> autoSendInterval;  // > 0 also switches automatic sending on
+    std::optional<std::uint16_t> autoSendProtocol;
+    SensorConfig sensor;
+    ServerOptions server;
+    bool verbose = false;
+};
+
+struct ParseResult {
+    std::optional<SimOptions> options;  // nullopt: print text and exit
+    QString text;                       // help text, or the error
+    int exitCode = 0;                   // 0 after --help, 2 after an error
+};
+
+// args[0] is the program name. A random seed is drawn when --seed is not given.
+ParseResult ParseOptions(const QStringList& args);
+
+// settings with the command line's settings applied.
+ModuleSettings ApplyOverrides(ModuleSettings settings, const SimOptions& options);
+
+}  // namespace tvm::sim
+
+#endif  // TVM_SIM_SIM_OPTIONS_H

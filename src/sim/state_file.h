@@ -1,0 +1,29 @@
+// The module's stored settings as a JSON file, for a simulator that keeps its settings across
+// runs (like the module's non-volatile memory). Keys are the ModuleSettings field names;
+// missing keys take the factory value.
+#ifndef TVM_SIM_STATE_FILE_H
+#define TVM_SIM_STATE_FILE_H
+
+#include "module_defaults.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace tvm::sim {
+
+// The settings in path; the factory settings when the file does not exist. nullopt and
+// *error when the file cannot be read, is not a JSON object, or holds a value the module
+// could not have stored (wrong type or out of its register's range).
+std::optional<ModuleSettings> LoadState(const QString& path, QString* error);
+
+// Writes the settings atomically (a complete new file or the old one). False and *error on
+// failure.
+bool SaveState(const QString& path, const ModuleSettings& settings, QString* error);
+
+// True when every stored value is one the module accepts through its registers.
+bool ValidSettings(const ModuleSettings& settings, QString* error);
+
+}  // namespace tvm::sim
+
+#endif  // TVM_SIM_STATE_FILE_H

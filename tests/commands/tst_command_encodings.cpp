@@ -1,0 +1,467 @@
+// The command side as data and plain conversions: the typed-number reader, the value
+// encodings, the decimal format, the fill colour, and the two tables checked against the
+// module's register map.
+#include "commands.h"
+#include "device_protocol.h"
+#include "frame_codec.h"
+
+#include <QColor>
+#include <QSet>
+#include <QString>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using tvm::CommandSpec;
+using tvm::DecodeKind;
+using tvm::DecodeSpec;
+using tvm::Prepare;
+using tvm::ValueEncoding;
+namespace commands = tvm::commands;
+
+namespace {
+
+// Texts no encoding accepts, whatever its range.
+void AddNonNumbers() {
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("blank") << QStringLiteral(" ") << QString();
+    QTest::newRow("minus") << QStringLiteral("-") << QString();
+    QTest::newRow("plus") << QStringLiteral("+") << QString();
+    QTest::newRow("point") << QStringLiteral(".") << QString();
+    QTest::newRow("exponent") << QStringLiteral("1e999") << QString();
+    QTest::newRow("small exponent") << QStringLiteral("1E2") << QString();
+    QTest::newRow("NaN") << QStringLiteral("NaN") << QString();
+    QTest::newRow("inf") << QStringLiteral("inf") << QString();
+    QTest::newRow("hex prefix") << QStringLiteral("0x10") << QString();
+    QTest::newRow("basic hex prefix") << QStringLiteral("&H10") << QString();
+    QTest::newRow("comma") << QStringLiteral("1,5") << QString();
+    QTest::newRow("inner blank") << QStringLiteral("1 2") << QString();
+    QTest::newRow("two signs") << QStringLiteral("+-1") << QString();
+    QTest::newRow("two points") << QStringLiteral("1.2.3") << QString();
+    QTest::newRow("trailing letters") << QStringLiteral("12abc") << QString();
+    QTest::newRow("full-width") << QStringLiteral("\uFF11\uFF12") << QString();
+    QTest::newRow("arabic-indic") << QStringLiteral("\u0661\u0662") << QString();
+    QTest::newRow("40 digits") << QString(40, u'9') << QString();
+    QTest::newRow("10000 digits") << QString(10000, u'7') << QString();
+    QTest::newRow("10000 letters") << QString(10000, u'x') << QString();
+}
+
+}  // namespace
+
+class TestCommandEncodings : public QObject {
+    Q_OBJECT
+
+private slots:
+    void readNumber_data();
+    void readNumber();
+    void readNumberExtremes();
+    void roundHalfEven_data();
+    void roundHalfEven();
+    void station_data();
+    void station();
+    void whole16_data();
+    void whole16();
+    void tenths16_data();
+    void tenths16();
+    void deviceAddress_data();
+    void deviceAddress();
+    void formatTenths_data();
+    void formatTenths();
+    void fillColour_data();
+    void fillColour();
+    void commandTable_data();
+    void commandTable();
+    void commandTableRequests();
+    void decodeTable_data();
+    void decodeTable();
+    void guardValues();
+};
+
+void TestCommandEncodings::readNumber_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<double>("value");
+    QTest::newRow("plain") << QStringLiteral("12") << true << 12.0;
+    QTest::newRow("blanks") << QStringLiteral("  12 ") << true << 12.0;
+    QTest::newRow("tabs") << QStringLiteral("\t-3\t") << true << -3.0;
+    QTest::newRow("plus") << QStringLiteral("+7") << true << 7.0;
+    QTest::newRow("decimal") << QStringLiteral("2.5") << true << 2.5;
+    QTest::newRow("no whole part") << QStringLiteral(".5") << true << 0.5;
+    QTest::newRow("no fraction") << QStringLiteral("5.") << true << 5.0;
+    QTest::newRow("negative no whole part") << QStringLiteral("-.5") << true << -0.5;
+    QTest::newRow("leading zeros") << QStringLiteral("007") << true << 7.0;
+    QTest::newRow("40 digits") << QString(40, u'9') << true << 1e40;
+    QTest::newRow("empty") << QString() << false << 0.0;
+    QTest::newRow("blank") << QStringLiteral(" ") << false << 0.0;
+    QTest::newRow("minus") << QStringLiteral("-") << false << 0.0;
+    QTest::newRow("plus only") << QStringLiteral("+") << false << 0.0;
+    QTest::newRow("point only") << QStringLiteral(".") << false << 0.0;
+    QTest::newRow("exponent") << QStringLiteral("1e999") << false << 0.0;
+    QTest::newRow("NaN") << QStringLiteral("NaN") << false << 0.0;
+    QTest::newRow("inf") << QStringLiteral("inf") << false << 0.0;
+    QTest::newRow("hex prefix") << QStringLiteral("0x1A") << false << 0.0;
+    QTest::newRow("locale comma") << QStringLiteral("2,5") << false << 0.0;
+    QTest::newRow("inner blank") << QStringLiteral("1 2") << false << 0.0;
+    QTest::newRow("sign after blank") << QStringLiteral("- 1") << false << 0.0;
+    QTest::newRow("full-width") << QStringLiteral("\uFF11") << false << 0.0;
+    QTest::newRow("arabic-indic") << QStringLiteral("\u0661") << false << 0.0;
+    QTest::newRow("no-break space") << QStringLiteral("\u00A01") << false << 0.0;
+}
+
+void TestCommandEncodings::readNumber() {
+    QFETCH(QString, text);
+    QFETCH(bool, accepted);
+    QFETCH(double, value);
+    const auto got = commands::ReadNumber(text);
+    QCOMPARE(got.has_value(), accepted);
+    if (accepted) {
+        QCOMPARE(*got, value);
+    }
+}
+
+void TestCommandEncodings::readNumberExtremes() {
+    // Beyond the double range: infinite, with its sign, never a wrapped or garbage value.
+    const auto huge = commands::ReadNumber(QString(10000, u'7'));
+    QVERIFY(huge && std::isinf(*huge) && *huge > 0);
+    const auto negative = commands::ReadNumber(QLatin1Char('-') + QString(400, u'1'));
+    QVERIFY(negative && std::isinf(*negative) && *negative < 0);
+    // Below the smallest double: zero.
+    const auto tiny =
+        commands::ReadNumber(QStringLiteral("0.") + QString(400, u'0') + QLatin1Char('1'));
+    QVERIFY(tiny);
+    QCOMPARE(*tiny, 0.0);
+    // Long runs of leading zeros still read exactly.
+    const auto padded = commands::ReadNumber(QString(10000, u'0') + QStringLiteral("25"));
+    QVERIFY(padded);
+    QCOMPARE(*padded, 25.0);
+    QVERIFY(!commands::ReadNumber(QString(10000, u' ')));
+}
+
+void TestCommandEncodings::roundHalfEven_data() {
+    QTest::addColumn<double>("x");
+    QTest::addColumn<double>("rounded");
+    QTest::newRow("1.5") << 1.5 << 2.0;
+    QTest::newRow("2.5") << 2.5 << 2.0;
+    QTest::newRow("3.5") << 3.5 << 4.0;
+    QTest::newRow("-2.5") << -2.5 << -2.0;
+    QTest::newRow("-3.5") << -3.5 << -4.0;
+    QTest::newRow("2.4999") << 2.4999 << 2.0;
+    QTest::newRow("2.5001") << 2.5001 << 3.0;
+    QTest::newRow("-0.4") << -0.4 << 0.0;
+    QTest::newRow("0") << 0.0 << 0.0;
+}
+
+void TestCommandEncodings::roundHalfEven() {
+    QFETCH(double, x);
+    QFETCH(double, rounded);
+    QCOMPARE(commands::RoundHalfEven(x), rounded);
+}
+
+// Columns: typed text; the value bytes, or empty when the text is refused.
+void TestCommandEncodings::station_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("bytes");
+    // The module's protocol documentation's examples.
+    QTest::newRow("0") << QStringLiteral("0") << QStringLiteral("00");
+    QTest::newRow("10") << QStringLiteral("10") << QStringLiteral("0A");
+    QTest::newRow("247") << QStringLiteral("247") << QStringLiteral("F7");
+    QTest::newRow("256") << QStringLiteral("256") << QStringLiteral("00");
+    QTest::newRow("-1") << QStringLiteral("-1") << QStringLiteral("FF");
+    QTest::newRow("1.5") << QStringLiteral("1.5") << QStringLiteral("02");
+    QTest::newRow("2.5") << QStringLiteral("2.5") << QStringLiteral("02");
+    QTest::newRow("3.5") << QStringLiteral("3.5") << QStringLiteral("04");
+    QTest::newRow("blanks and plus") << QStringLiteral(" +17 ") << QStringLiteral("11");
+    // The ends of the accepted range.
+    QTest::newRow("int32 max") << QStringLiteral("2147483647") << QStringLiteral("FF");
+    QTest::newRow("int32 min") << QStringLiteral("-2147483648") << QStringLiteral("00");
+    QTest::newRow("min half rounds in") << QStringLiteral("-2147483648.5") << QStringLiteral("00");
+    QTest::newRow("above int32") << QStringLiteral("2147483648") << QString();
+    QTest::newRow("max half rounds out") << QStringLiteral("2147483647.5") << QString();
+    AddNonNumbers();
+}
+
+void TestCommandEncodings::station() {
+    QFETCH(QString, text);
+    QFETCH(QString, bytes);
+    QCOMPARE(commands::EncodeStation(text).value_or(QString()), bytes);
+}
+
+void TestCommandEncodings::whole16_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("bytes");
+    QTest::newRow("300") << QStringLiteral("300") << QStringLiteral("01 2C");
+    QTest::newRow("5") << QStringLiteral("5") << QStringLiteral("00 05");
+    QTest::newRow("-1") << QStringLiteral("-1") << QStringLiteral("FF FF");
+    QTest::newRow("-5") << QStringLiteral("-5") << QStringLiteral("FF FB");
+    QTest::newRow("2.5 to even") << QStringLiteral("2.5") << QStringLiteral("00 02");
+    QTest::newRow("3.5 to even") << QStringLiteral("3.5") << QStringLiteral("00 04");
+    QTest::newRow("max") << QStringLiteral("32767") << QStringLiteral("7F FF");
+    QTest::newRow("min") << QStringLiteral("-32768") << QStringLiteral("80 00");
+    QTest::newRow("min half rounds in") << QStringLiteral("-32768.5") << QStringLiteral("80 00");
+    QTest::newRow("max half rounds out") << QStringLiteral("32767.5") << QString();
+    QTest::newRow("above") << QStringLiteral("32768") << QString();
+    QTest::newRow("below") << QStringLiteral("-32769") << QString();
+    QTest::newRow("65535") << QStringLiteral("65535") << QString();
+    AddNonNumbers();
+}
+
+void TestCommandEncodings::whole16() {
+    QFETCH(QString, text);
+    QFETCH(QString, bytes);
+    QCOMPARE(commands::EncodeWhole16(text).value_or(QString()), bytes);
+    QCOMPARE(commands::EncodeTyped(ValueEncoding::Whole16, text).value_or(QString()), bytes);
+}
+
+void TestCommandEncodings::tenths16_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("bytes");
+    QTest::newRow("-0.5") << QStringLiteral("-0.5") << QStringLiteral("FF FB");
+    QTest::newRow("12.7") << QStringLiteral("12.7") << QStringLiteral("00 7F");
+    QTest::newRow("-12.8") << QStringLiteral("-12.8") << QStringLiteral("FF 80");
+    QTest::newRow("0.25 to even") << QStringLiteral("0.25") << QStringLiteral("00 02");
+    QTest::newRow("0.35 to even") << QStringLiteral("0.35") << QStringLiteral("00 04");
+    QTest::newRow("30") << QStringLiteral("30") << QStringLiteral("01 2C");
+    QTest::newRow("100 beyond the tooltip") << QStringLiteral("100") << QStringLiteral("03 E8");
+    QTest::newRow("0") << QStringLiteral("0") << QStringLiteral("00 00");
+    QTest::newRow("max") << QStringLiteral("3276.7") << QStringLiteral("7F FF");
+    QTest::newRow("min") << QStringLiteral("-3276.8") << QStringLiteral("80 00");
+    QTest::newRow("above") << QStringLiteral("3276.8") << QString();
+    QTest::newRow("below") << QStringLiteral("-3276.9") << QString();
+    AddNonNumbers();
+}
+
+void TestCommandEncodings::tenths16() {
+    QFETCH(QString, text);
+    QFETCH(QString, bytes);
+    QCOMPARE(commands::EncodeTenths16(text).value_or(QString()), bytes);
+    QCOMPARE(commands::EncodeTyped(ValueEncoding::Tenths16, text).value_or(QString()), bytes);
+}
+
+void TestCommandEncodings::deviceAddress_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("bytes");
+    QTest::newRow("5") << QStringLiteral("5") << QStringLiteral("00 05");
+    QTest::newRow("300") << QStringLiteral("300") << QStringLiteral("01 2C");
+    QTest::newRow("65535") << QStringLiteral("65535") << QStringLiteral("FF FF");
+    QTest::newRow("65536") << QStringLiteral("65536") << QStringLiteral("00 00");
+    QTest::newRow("-1") << QStringLiteral("-1") << QStringLiteral("00 FF");
+    // Quotient toward zero, remainder with the sign of v: -256 = -1*256 + 0.
+    QTest::newRow("-256") << QStringLiteral("-256") << QStringLiteral("FF 00");
+    QTest::newRow("-257") << QStringLiteral("-257") << QStringLiteral("FF FF");
+    QTest::newRow("2.5 to even") << QStringLiteral("2.5") << QStringLiteral("00 02");
+    QTest::newRow("int32 max") << QStringLiteral("2147483647") << QStringLiteral("FF FF");
+    QTest::newRow("int32 min") << QStringLiteral("-2147483648") << QStringLiteral("00 00");
+    QTest::newRow("above int32") << QStringLiteral("2147483648") << QString();
+    QTest::newRow("below int32") << QStringLiteral("-2147483649") << QString();
+    AddNonNumbers();
+}
+
+void TestCommandEncodings::deviceAddress() {
+    QFETCH(QString, text);
+    QFETCH(QString, bytes);
+    QCOMPARE(commands::EncodeDeviceAddress(text).value_or(QString()), bytes);
+    QCOMPARE(commands::EncodeTyped(ValueEncoding::DeviceAddress, text).value_or(QString()), bytes);
+}
+
+void TestCommandEncodings::formatTenths_data() {
+    QTest::addColumn<int>("tenths");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("235") << 235 << QStringLiteral("23.5");
+    QTest::newRow("250") << 250 << QStringLiteral("25");
+    QTest::newRow("-5") << -5 << QStringLiteral("-0.5");
+    QTest::newRow("-128") << -128 << QStringLiteral("-12.8");
+    QTest::newRow("0") << 0 << QStringLiteral("0");
+    QTest::newRow("5") << 5 << QStringLiteral("0.5");
+    QTest::newRow("-10") << -10 << QStringLiteral("-1");
+    QTest::newRow("-2048") << -2048 << QStringLiteral("-204.8");
+    QTest::newRow("max") << 32767 << QStringLiteral("3276.7");
+    QTest::newRow("min") << -32768 << QStringLiteral("-3276.8");
+}
+
+void TestCommandEncodings::formatTenths() {
+    QFETCH(int, tenths);
+    QFETCH(QString, shown);
+    QCOMPARE(commands::FormatTenths(tenths), shown);
+}
+
+void TestCommandEncodings::fillColour_data() {
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QColor>("colour");
+    QTest::newRow("0 black") << 0 << QColor(0, 0, 0);
+    QTest::newRow("1 pure red") << 1 << QColor(255, 0, 0);
+    QTest::newRow("2") << 2 << QColor(254, 1, 0);
+    QTest::newRow("255") << 255 << QColor(1, 254, 0);  // 65025 = 0x00FE01
+}
+
+void TestCommandEncodings::fillColour() {
+    QFETCH(int, state);
+    QFETCH(QColor, colour);
+    QCOMPARE(commands::FillColourOf(static_cast<std::uint8_t>(state)), colour);
+}
+
+// The module's register map, one row per button: register, request text after the station
+// address (value bytes of typed and list commands left out), PendingCode (-99: untouched),
+// what the button prepares, the field, the encoding.
+void TestCommandEncodings::commandTable_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("reg");
+    QTest::addColumn<QString>("fixed");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<int>("prepares");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("encoding");
+    const auto row = [](const char* button, int reg, const char* fixed, int code, Prepare prepares,
+                        const char* field, ValueEncoding encoding) {
+        QTest::newRow(button) << QString::fromLatin1(button) << reg << QString::fromLatin1(fixed)
+                              << code << static_cast<int>(prepares) << QString::fromLatin1(field)
+                              << static_cast<int>(encoding);
+    };
+    using P = Prepare;
+    using V = ValueEncoding;
+    row("Command8", 0x00, " 03 00 00 00 01", 2, P::BlankText, "CH1", V::None);
+    row("Command20", 0x01, " 03 00 01 00 01", 9, P::BlankText, "fhGPRSaddr", V::None);
+    row("Command21", 0x01, " 06 00 01 ", 0, P::Nothing, "fhGPRSaddr", V::DeviceAddress);
+    row("Command12", 0x02, " 03 00 02 00 01", 32, P::BlankText, "zhsj", V::None);
+    row("Command16", 0x02, " 06 00 02 ", 0, P::Nothing, "zhsj", V::Whole16);
+    row("Command7", 0x03, " 03 00 03 00 01", 10, P::ClearList, "bt", V::None);
+    row("Command6", 0x03, " 06 00 03 00 ", 0, P::Nothing, "bt", V::ListPosition);
+    row("Command2", 0x04, " 03 00 04 00 01", 31, P::BlankText, "just1", V::None);
+    row("Command3", 0x04, " 06 00 04 ", 0, P::Nothing, "just1", V::Tenths16);
+    row("Command24", 0x04, "", -99, P::ZeroText, "just1", V::None);
+    row("Command19", 0x05, " 03 00 05 00 01", 30, P::BlankText, "RH_OFFSET", V::None);
+    row("Command18", 0x05, " 06 00 05 ", 0, P::Nothing, "RH_OFFSET", V::Tenths16);
+    row("Command17", 0x05, "", -99, P::ZeroText, "RH_OFFSET", V::None);
+    row("Command15", 0x06, " 03 00 06 00 01", 33, P::ButtonFace, "LEDEN", V::None);
+    row("Command13", 0x06, " 06 00 06 00 01", 0, P::Nothing, "", V::None);
+    row("Command14", 0x06, " 06 00 06 00 00", 0, P::Nothing, "", V::None);
+    row("Command11", 0x07, " 03 00 07 00 01", 34, P::ClearList, "LEDMS", V::None);
+    row("Command10", 0x07, " 06 00 07 00 ", 0, P::Nothing, "LEDMS", V::ListPosition);
+    row("Command65", 0x08, " 03 00 08 00 01", 50, P::ClearList, "usart_stop", V::None);
+    row("Command64", 0x08, " 06 00 08 00 ", 0, P::Nothing, "usart_stop", V::ListPosition);
+    row("Command55", 0x09, " 03 00 09 00 01", 51, P::ClearList, "usart_PS", V::None);
+    row("Command60", 0x09, " 06 00 09 00 ", 0, P::Nothing, "usart_PS", V::ListPosition);
+    row("Command9", 0x0B, " 03 00 0B 00 01", 3, P::BlankText, "RH", V::None);
+    row("Command30", 0x0E, " 03 00 0E 00 01", 35, P::ButtonFace, "autosenden", V::None);
+    row("Command32", 0x0E, " 06 00 0E 00 01", 0, P::Nothing, "", V::None);
+    row("Command31", 0x0E, " 06 00 0E 00 00", 0, P::Nothing, "", V::None);
+    row("Command26", 0x0F, " 03 00 0F 00 01", 37, P::BlankText, "SNEDTIME", V::None);
+    row("Command27", 0x0F, " 06 00 0F ", 0, P::Nothing, "SNEDTIME", V::Whole16);
+    row("Command28", 0x10, " 03 00 10 00 01", 36, P::ClearList, "protocol", V::None);
+    row("Command25", 0x10, " 06 00 10 00 ", 0, P::Nothing, "protocol", V::ListPosition);
+    row("Command29", 0x21, " 03 00 21 00 01", 8, P::BlankText, "random_ID", V::None);
+    row("Command38", 0x25, " 06 00 25 ", 0, P::Nothing, "", V::Guard);
+    row("Command61", 0x109, " 06 01 09 ", 7, P::Nothing, "", V::Guard);
+}
+
+void TestCommandEncodings::commandTable() {
+    QFETCH(QString, button);
+    QFETCH(int, reg);
+    QFETCH(QString, fixed);
+    QFETCH(int, code);
+    QFETCH(int, prepares);
+    QFETCH(QString, field);
+    QFETCH(int, encoding);
+    const CommandSpec* spec = commands::FindCommand(button.toStdString());
+    QVERIFY(spec != nullptr);
+    QCOMPARE(int(spec->reg), reg);
+    QCOMPARE(QString::fromLatin1(spec->fixedText ? spec->fixedText : ""), fixed);
+    QCOMPARE(spec->setsPendingCode ? spec->pendingCode : -99, code);
+    QCOMPARE(static_cast<int>(spec->prepares), prepares);
+    QCOMPARE(QString::fromLatin1(spec->field ? spec->field : ""), field);
+    QCOMPARE(static_cast<int>(spec->encoding), encoding);
+}
+
+// Every request the table can build is well-formed: its register bytes match the row's
+// register, reads ask for one register, and the table has no row the map above lacks.
+void TestCommandEncodings::commandTableRequests() {
+    QCOMPARE(commands::CommandTable().size(), std::size_t{33});
+    QSet<QString> buttons;
+    for (const CommandSpec& spec : commands::CommandTable()) {
+        const QString name = QString::fromLatin1(spec.button);
+        QVERIFY2(!buttons.contains(name), spec.button);
+        buttons.insert(name);
+        if (spec.fixedText == nullptr) {
+            QCOMPARE(spec.prepares, Prepare::ZeroText);
+            continue;
+        }
+        QString value;
+        switch (spec.encoding) {
+            case ValueEncoding::None:
+                break;
+            case ValueEncoding::ListPosition:
+                value = QStringLiteral("00");
+                break;
+            default:
+                value = QStringLiteral("00 00");
+        }
+        const auto bytes = tvm::codec::GetByteArrForHexString(
+            (QStringLiteral("01") + spec.fixedText + value).toStdString(), " ");
+        QVERIFY2(bytes && bytes->size() == 6, spec.button);
+        QCOMPARE((*bytes)[2] * 256 + (*bytes)[3], int(spec.reg));
+        if ((*bytes)[1] == tvm::device::kFuncRead) {
+            QCOMPARE((*bytes)[4] * 256 + (*bytes)[5], 1);
+            QVERIFY(spec.pendingCode != 0);
+            const DecodeSpec* decode = commands::FindDecode(spec.pendingCode);
+            QVERIFY2(decode != nullptr, spec.button);
+            QCOMPARE(QString::fromLatin1(decode->field), QString::fromLatin1(spec.field));
+        } else {
+            QCOMPARE((*bytes)[1], tvm::device::kFuncWrite);
+        }
+    }
+    // The decode table has the rows above and no more; log-only codes decode nothing.
+    QCOMPARE(commands::DecodeTable().size(), std::size_t{16});
+    QVERIFY(commands::FindDecode(commands::kLogOnly) == nullptr);
+    QVERIFY(commands::FindDecode(commands::kCycleOff) == nullptr);
+}
+
+void TestCommandEncodings::decodeTable_data() {
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<int>("kind");
+    const auto row = [](int code, const char* field, DecodeKind kind) {
+        QTest::addRow("code %d", code)
+            << code << QString::fromLatin1(field) << static_cast<int>(kind);
+    };
+    row(2, "CH1", DecodeKind::Measured);
+    row(3, "RH", DecodeKind::Measured);
+    row(30, "RH_OFFSET", DecodeKind::SignedTenths);
+    row(31, "just1", DecodeKind::SignedTenths);
+    row(9, "fhGPRSaddr", DecodeKind::Unsigned16);
+    row(8, "random_ID", DecodeKind::Unsigned16);
+    row(32, "zhsj", DecodeKind::LowByte);
+    row(37, "SNEDTIME", DecodeKind::LowByte);
+    row(10, "bt", DecodeKind::ListPosition);
+    row(50, "usart_stop", DecodeKind::ListPosition);
+    row(51, "usart_PS", DecodeKind::ListPosition);
+    row(34, "LEDMS", DecodeKind::ListPosition);
+    row(36, "protocol", DecodeKind::ListPosition);
+    row(33, "LEDEN", DecodeKind::FillColour);
+    row(35, "autosenden", DecodeKind::FillColour);
+    row(7, "", DecodeKind::ResetEcho);
+}
+
+void TestCommandEncodings::decodeTable() {
+    QFETCH(int, code);
+    QFETCH(QString, field);
+    QFETCH(int, kind);
+    const DecodeSpec* spec = commands::FindDecode(code);
+    QVERIFY(spec != nullptr);
+    QCOMPARE(QString::fromLatin1(spec->field ? spec->field : ""), field);
+    QCOMPARE(static_cast<int>(spec->kind), kind);
+}
+
+void TestCommandEncodings::guardValues() {
+    // The restart and reset rows carry the two fixed guard values, each exactly once.
+    const CommandSpec* restart = commands::FindCommand("Command38");
+    const CommandSpec* reset = commands::FindCommand("Command61");
+    QVERIFY(restart && reset);
+    QCOMPARE(restart->guard, tvm::device::kRestartGuard);
+    QCOMPARE(reset->guard, tvm::device::kResetGuard);
+    QVERIFY(tvm::device::kRestartGuard != tvm::device::kResetGuard);
+    QCOMPARE(commands::HexWord(0xAA55), QStringLiteral("AA 55"));
+    QCOMPARE(commands::HexWord(0x0A0B), QStringLiteral("0A 0B"));
+}
+
+QTEST_GUILESS_MAIN(TestCommandEncodings)
+#include "tst_command_encodings.moc"

@@ -1,0 +1,325 @@
+// The tvm84h-sim program over real pseudo-terminals with real timers: the published link,
+// the line-settings check through the terminal, restart, faults, the state file, automatic
+// sending, serving an existing device, and the link's removal on signals.
+#include "frame_codec.h"
+#include "pty_pair.h"
+#include "sim_harness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+
+#include <memory>
+
+using tvm::ByteBuffer;
+using tvm::test::Frame;
+using tvm::test::HexOf;
+using tvm::test::PcLine;
+using tvm::test::SimProcess;
+
+class TestSimProgram : public QObject {
+    Q_OBJECT
+
+private slots:
+    void linkIsPublishedAndRemovedOnSignal_data() {
+        QTest::addColumn<int>("sig");
+        QTest::newRow("SIGTERM") << int{SIGTERM};
+        QTest::newRow("SIGINT") << int{SIGINT};
+        QTest::newRow("SIGHUP") << int{SIGHUP};
+    }
+    void linkIsPublishedAndRemovedOnSignal() {
+        QFETCH(int, sig);
+        QTemporaryDir dir;
+        const QString ports = dir.filePath(QStringLiteral("ports"));  // created by the simulator
+        SimProcess sim({"--port-dir", ports, "--com", "7", "--no-drift"});
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        const QString link = QDir(ports).filePath(QStringLiteral("COM7"));
+        QCOMPARE(sim.Link(), link);
+        QCOMPARE(QFileInfo(link).symLinkTarget(), sim.Device());
+
+        auto pc = PcLine::Open(link, 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        // Request and reply from the module's protocol documentation.
+        QCOMPARE(HexOf(pc->Transact(Frame("01 03 00 00 00 01"))),
+                 QStringLiteral("01 03 02 00 EB F8 0B"));
+        pc.reset();
+
+        QVERIFY(sim.Stop(sig));
+        QCOMPARE(sim.Process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.Process().exitCode(), 0);
+        QVERIFY(!QFileInfo(link).isSymLink());
+    }
+
+    // The console closing and reopening the port must not upset the simulator (it keeps its
+    // own slave handle, so the master never sees a hang-up).
+    void survivesThePortBeingClosedAndReopened() {
+        SimProcess sim({"--no-drift"});
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        for (int i = 0; i < 3; ++i) {
+            auto pc = PcLine::Open(sim.Device(), 9600);
+            QVERIFY2(pc, qPrintable(PcLine::LastError()));
+            QCOMPARE(HexOf(pc->Transact(Frame("01 03 00 01 00 01"))),
+                     HexOf(Frame("01 03 02 00 01")));
+        }
+        QCOMPARE(sim.Process().state(), QProcess::Running);
+    }
+
+    void existingPortEntry_data() {
+        QTest::addColumn<bool>("dangling");
+        QTest::newRow("dangling link is replaced") << true;
+        QTest::newRow("file is kept, simulator refuses") << false;
+    }
+    void existingPortEntry() {
+        QFETCH(bool, dangling);
+        QTemporaryDir dir;
+        const QString entry = dir.filePath(QStringLiteral("COM1"));
+        if (dangling) {
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), entry));
+        } else {
+            QFile file(entry);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        SimProcess sim({"--port-dir", dir.path(), "--no-drift"});
+        QCOMPARE(sim.Start(), dangling);
+        if (dangling) {
+            QCOMPARE(QFileInfo(entry).symLinkTarget(), sim.Device());
+        } else {
+            QCOMPARE(sim.Process().exitCode(), 1);
+            QVERIFY(sim.Error().contains(QStringLiteral("already exists")));
+            QVERIFY(QFileInfo(entry).isFile());
+        }
+    }
+
+    // The PC side's settings are read through the terminal: only a match gets an answer.
+    void lineSettingsSeenThroughTheTerminal_data() {
+        QTest::addColumn<int>("baud");
+        QTest::addColumn<QString>("parity");
+        QTest::addColumn<int>("stopBits");
+        QTest::addColumn<bool>("noise");
+        QTest::addColumn<int>("expectedBytes");
+        QTest::newRow("match 19200 8E1") << 19200 << "E" << 1 << false << 7;
+        QTest::newRow("9600, silent") << 9600 << "E" << 1 << false << 0;
+        QTest::newRow("9600, noise") << 9600 << "E" << 1 << true << 3;
+        QTest::newRow("parity odd") << 19200 << "O" << 1 << false << 0;
+        QTest::newRow("parity none") << 19200 << "N" << 1 << false << 0;
+        QTest::newRow("two stop bits") << 19200 << "E" << 2 << false << 0;
+    }
+    void lineSettingsSeenThroughTheTerminal() {
+        QFETCH(int, baud);
+        QFETCH(QString, parity);
+        QFETCH(int, stopBits);
+        QFETCH(bool, noise);
+        QFETCH(int, expectedBytes);
+        QStringList args{"--baud", "19200", "--parity", "even", "--no-drift"};
+        if (noise) {
+            args << "--mismatch"
+                 << "noise";
+        }
+        SimProcess sim(args);
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        auto pc = PcLine::Open(sim.Device(), baud, parity.at(0).toLatin1(), stopBits);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        const ByteBuffer got = pc->Transact(Frame("01 03 00 00 00 01"), 500);
+        QCOMPARE(static_cast<int>(got.size()), expectedBytes);
+        if (expectedBytes == 7) {
+            QCOMPARE(HexOf(got), QStringLiteral("01 03 02 00 EB F8 0B"));
+        }
+    }
+
+    // Line settings written through registers come into force with the restart; the echo of
+    // the restart still leaves at the old settings.
+    void restartAppliesLineSettings() {
+        SimProcess sim({"--no-drift"});
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        {
+            auto pc = PcLine::Open(sim.Device(), 9600);
+            QVERIFY2(pc, qPrintable(PcLine::LastError()));
+            for (const char* write :
+                 {"01 06 00 03 00 06", "01 06 00 09 00 01", "01 06 00 08 00 01"}) {
+                QCOMPARE(HexOf(pc->Transact(Frame(write))), HexOf(Frame(write)));
+            }
+            QCOMPARE(HexOf(pc->Transact(Frame("01 03 00 03 00 01"))),
+                     HexOf(Frame("01 03 02 00 06")));
+            QCOMPARE(HexOf(pc->Transact(Frame("00 06 00 25 55 AA"))),
+                     HexOf(Frame("00 06 00 25 55 AA")));
+            QVERIFY(pc->Transact(Frame("01 03 00 03 00 01"), 400).empty());
+        }
+        auto pc = PcLine::Open(sim.Device(), 19200, 'O', 2);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        QCOMPARE(HexOf(pc->Transact(Frame("01 03 00 03 00 01"))), HexOf(Frame("01 03 02 00 06")));
+    }
+
+    void faultOptions_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("expected");  // hex; "noise+" = N noise bytes, then the reply
+        QTest::addColumn<int>("noise");
+        const QString reply = QStringLiteral("01 03 02 00 EB F8 0B");
+        QTest::newRow("none") << QStringList{} << reply << 0;
+        QTest::newRow("bad CRC") << QStringList{"--bad-crc"} << "01 03 02 00 EB F8 F4" << 0;
+        QTest::newRow("no reply") << QStringList{"--no-reply"} << "" << 0;
+        QTest::newRow("exception 6")
+            << QStringList{"--exception", "6"} << HexOf(Frame("01 83 06")) << 0;
+        QTest::newRow("noise 5") << QStringList{"--noise-before", "5"} << reply << 5;
+        QTest::newRow("delay 300") << QStringList{"--reply-delay", "300"} << reply << 0;
+    }
+    void faultOptions() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, expected);
+        QFETCH(int, noise);
+        SimProcess sim(args << "--no-drift");
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        auto pc = PcLine::Open(sim.Device(), 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        const ByteBuffer got = pc->Transact(Frame("01 03 00 00 00 01"), 1500);
+        const int replyBytes = expected.isEmpty() ? 0 : static_cast<int>(expected.size() + 1) / 3;
+        QCOMPARE(static_cast<int>(got.size()), noise + replyBytes);
+        QCOMPARE(HexOf(ByteBuffer(got.begin() + noise, got.end())), expected);
+    }
+
+    // A reply split with gaps arrives in parts: a reader that stops at a 60 ms quiet time
+    // sees the first part alone.
+    void splitReplyArrivesInParts() {
+        SimProcess sim({"--split", "2", "--split-gap", "250", "--no-drift"});
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        auto pc = PcLine::Open(sim.Device(), 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        const ByteBuffer first = pc->Transact(Frame("01 03 00 00 00 01"), 1000);
+        QCOMPARE(HexOf(first), QStringLiteral("01 03 02"));
+        QCOMPARE(HexOf(pc->Read(1000)), QStringLiteral("00 EB F8 0B"));
+    }
+
+    // A reply nobody reads (the PC closed the port before it came) is not served to the next
+    // opener; a reader that is merely slow still gets it.
+    void unreadOutput_data() {
+        QTest::addColumn<bool>("reopen");
+        QTest::addColumn<int>("waitMs");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("port kept open, read after 900 ms") << false << 900 << true;
+        QTest::newRow("port closed, reopened after 3.2 s") << true << 3200 << false;
+    }
+    void unreadOutput() {
+        QFETCH(bool, reopen);
+        QFETCH(int, waitMs);
+        QFETCH(bool, kept);
+        SimProcess sim({"--reply-delay", "200", "--no-drift"});
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        auto pc = PcLine::Open(sim.Device(), 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        QVERIFY(pc->Write(Frame("01 03 00 00 00 01")));
+        if (reopen) {
+            pc.reset();
+        }
+        QTest::qWait(waitMs);  // unread bytes go after one to two checks (1 s apart)
+        if (reopen) {
+            pc = PcLine::Open(sim.Device(), 9600);
+            QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        }
+        QCOMPARE(HexOf(pc->Read(200)), kept ? QStringLiteral("01 03 02 00 EB F8 0B") : QString());
+    }
+
+    void autoSendOverTheLine() {
+        SimProcess sim({"--auto-send", "1", "--no-drift", "--address", "3"});
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        auto pc = PcLine::Open(sim.Device(), 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        QCOMPARE(HexOf(pc->Read(2500)), HexOf(Frame("03 03 04 00 EB 02 32")));
+    }
+
+    // Settings written over the bus survive a new start with the same state file.
+    void stateFilePersists() {
+        QTemporaryDir dir;
+        const QString state = dir.filePath(QStringLiteral("module.json"));
+        {
+            SimProcess sim({"--state", state, "--no-drift"});
+            QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+            QVERIFY(QFileInfo::exists(state));  // written at start
+            auto pc = PcLine::Open(sim.Device(), 9600);
+            QVERIFY2(pc, qPrintable(PcLine::LastError()));
+            QVERIFY(!pc->Transact(Frame("01 06 00 04 FF F6")).empty());  // -1.0
+            QVERIFY(!pc->Transact(Frame("01 06 00 01 00 09")).empty());
+            QVERIFY(sim.Stop(SIGTERM));
+        }
+        QFile file(state);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject obj = QJsonDocument::fromJson(file.readAll()).object();
+        QCOMPARE(obj.value(QStringLiteral("address")).toInt(), 9);
+        QCOMPARE(obj.value(QStringLiteral("tempOffset")).toInt(), -10);
+
+        SimProcess again({"--state", state, "--no-drift"});
+        QVERIFY2(again.Start(), qPrintable(again.Error()));
+        auto pc = PcLine::Open(again.Device(), 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        QVERIFY(pc->Transact(Frame("01 03 00 04 00 01"), 400).empty());
+        QCOMPARE(HexOf(pc->Transact(Frame("09 03 00 04 00 01"))), HexOf(Frame("09 03 02 FF F6")));
+    }
+
+    void corruptStateFileIsRefused() {
+        QTemporaryDir dir;
+        const QString state = dir.filePath(QStringLiteral("module.json"));
+        QFile file(state);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(R"({"parity": 7})");
+        file.close();
+        SimProcess sim({"--state", state});
+        QVERIFY(!sim.Start());
+        QCOMPARE(sim.Process().exitCode(), 1);
+        QVERIFY(sim.Error().contains(QStringLiteral("parity")));
+    }
+
+    // --device serves an existing terminal (here the slave of a pair the test holds): the
+    // simulator sets it to the module's settings and switches it on restart.
+    void servesAnExistingDevice() {
+        tvm::test::PtyPair pair;
+        QVERIFY(pair.ok());
+        SimProcess sim(
+            {"--device", QString::fromStdString(pair.SlavePath()), "--no-drift", "--baud", "4800"});
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        auto line = pair.Line();
+        QVERIFY(line.ok);
+        QCOMPARE(line.baud, 4800L);
+        QCOMPARE(line.stopBits, 1);
+
+        QVERIFY(pair.Write(Frame("01 03 00 21 00 01")));
+        QCOMPARE(HexOf(pair.Read(7, 2000)), HexOf(Frame("01 03 02 3A 7C")));
+        for (const char* write :
+             {"01 06 00 03 00 07", "01 06 00 08 00 01", "01 06 00 09 00 02", "01 06 00 25 55 AA"}) {
+            QVERIFY(pair.Write(Frame(write)));
+            QCOMPARE(HexOf(pair.Read(8, 2000)), HexOf(Frame(write)));
+        }
+        QTest::qWait(100);
+        line = pair.Line();
+        QCOMPARE(line.baud, 38400L);
+        QCOMPARE(line.stopBits, 2);
+        QCOMPARE(line.parity, 'E');  // through INPCK: the pair's master reads it like the sim
+    }
+
+    void helpAndBadOptions_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("help") << QStringList{"--help"} << 0 << "0x7F00";
+        QTest::newRow("43000") << QStringList{"--baud", "43000"} << 2 << "--baud";
+        QTest::newRow("unknown option") << QStringList{"--nope"} << 2 << "nope";
+    }
+    void helpAndBadOptions() {
+        QFETCH(QStringList, args);
+        QFETCH(int, exitCode);
+        QFETCH(QString, text);
+        QProcess p;
+        p.start(tvm::test::SimProgram(), args);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitCode(), exitCode);
+        const QString out =
+            QString::fromLocal8Bit(p.readAllStandardOutput() + p.readAllStandardError());
+        QVERIFY2(out.contains(text), qPrintable(out));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSimProgram)
+#include "tst_sim_program.moc"
