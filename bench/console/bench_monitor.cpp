@@ -7,19 +7,14 @@
 // comparison, and the heap and resident memory per line.
 //
 //   build/release/bench/console/bench_monitor
-#include "clock.h"
-#include "console_services.h"
-#include "fake_pcomm.h"
 #include "frm_main.h"
-#include "message_boxes.h"
+#include "window_rig.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <QApplication>
 #include <QFile>
-#include <QSettings>
-#include <QTemporaryDir>
 
 #include <algorithm>
 #include <ctime>
@@ -34,11 +29,6 @@ constexpr int kLines = 200000;
 constexpr int kChunkLines = 100;
 constexpr int kChunks = kLines / kChunkLines;
 constexpr int kTenthChunks = kChunks / 10;
-
-class SilentBoxes final : public tvm::MessageBoxes {
-public:
-    void Show(QWidget*, const QString&, const QString&, tvm::MsgIcon) override {}
-};
 
 double ThreadCpuNs() {
     timespec now{};
@@ -68,26 +58,14 @@ double ResidentBytes() {
 }
 
 void BM_MonitorAppend(benchmark::State& state) {
-    tvm::test::FakePComm lib;
-    lib.SetOpenable({1});
-    tvm::VirtualClock clock;
-    SilentBoxes boxes;
-    QTemporaryDir dir;
-    tvm::ConsoleServices services;
-    services.lib = &lib;
-    services.clock = &clock;
-    services.messages = &boxes;
-    const QString file = dir.filePath(QStringLiteral("settings.ini"));
-    services.openSettings = [file] {
-        return std::make_unique<QSettings>(file, QSettings::IniFormat);
-    };
+    tvm::test::WindowRig rig({1});
     const QString line = QStringLiteral("sending:01 03 00 00 00 01 84 0A");
 
     std::vector<double> chunkNs(kChunks, 0.0);
     double heapPerLine = 0;
     double residentPerLine = 0;
     for (auto _ : state) {
-        tvm::frmMain window(services);
+        tvm::frmMain& window = rig.Load();
         window.show();
         QCoreApplication::processEvents();
         malloc_trim(0);
@@ -104,6 +82,7 @@ void BM_MonitorAppend(benchmark::State& state) {
         heapPerLine = (HeapBytes() - heap0) / kLines;
         residentPerLine = (ResidentBytes() - resident0) / kLines;
         benchmark::DoNotOptimize(window.MonitorText().size());
+        rig.window.reset();
     }
     const auto [firstMedian, firstMean] = PerLine(chunkNs, 0, kTenthChunks);
     const auto [lastMedian, lastMean] = PerLine(chunkNs, kChunks - kTenthChunks, kTenthChunks);

@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "fake_pcomm.h"
 #include "frame_codec.h"
+#include "search_frames.h"
 
 #include <QObject>
 #include <QPointer>
@@ -21,13 +22,10 @@ using tvm::cComm;
 using tvm::GuiTimer;
 using tvm::VirtualClock;
 using tvm::test::FakePComm;
+using tvm::test::kProbe;
+using tvm::test::kReply;
 
 namespace {
-
-// The probe, 00 03 00 00 00 05 with its CRC, from the module's protocol documentation.
-const ByteBuffer kProbe = {0x00, 0x03, 0x00, 0x00, 0x00, 0x05, 0x84, 0x18};
-// A reply to a one-register read, from the module's protocol documentation.
-const ByteBuffer kReply = {0x01, 0x03, 0x02, 0x00, 0xEB, 0xF8, 0x0B};
 
 // Yields through a hook, so a test can act "during" the detector's yields; time stays put.
 class HookClock final : public tvm::Clock {

@@ -2,18 +2,15 @@
 // and a scripted module on the master side of a pseudo-terminal published as COM1 in a
 // private port directory (the only port there, so the walk cannot reach a real port). The
 // module reads the line settings from its side of the pty and answers only at one rate.
-#include "clock.h"
-#include "console_services.h"
 #include "frame_codec.h"
 #include "frm_main.h"
-#include "message_boxes.h"
 #include "pty_pair.h"
-#include "qt_pcomm.h"
+#include "pty_window_rig.h"
+#include "search_frames.h"
 #include "ui_frm_main.h"
 
 #include <QComboBox>
 #include <QPushButton>
-#include <QSettings>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTest>
@@ -21,22 +18,11 @@
 #include <memory>
 
 using tvm::ByteBuffer;
+using tvm::test::kProbe;
+using tvm::test::kReply;
 using tvm::test::PtyPair;
 
 namespace {
-
-// The probe, 00 03 00 00 00 05 with its CRC, from the module's protocol documentation.
-const ByteBuffer kProbe = {0x00, 0x03, 0x00, 0x00, 0x00, 0x05, 0x84, 0x18};
-// A reply to a one-register read, from the module's protocol documentation.
-const ByteBuffer kReply = {0x01, 0x03, 0x02, 0x00, 0xEB, 0xF8, 0x0B};
-
-class SilentBoxes final : public tvm::MessageBoxes {
-public:
-    void Show(QWidget*, const QString& text, const QString&, tvm::MsgIcon) override {
-        shown.append(text);
-    }
-    QStringList shown;
-};
 
 // Reads every frame the console sends, notes the rate the line ran at and the line shape,
 // and answers with kReply when that rate is answerRate.
@@ -88,27 +74,15 @@ private slots:
 
 void tst_SearchPty::findsTheModuleAtItsRate() {
     QTemporaryDir ports;
-    QTemporaryDir config;
     PtyPair pty;
     QVERIFY(pty.ok());
     QVERIFY(!pty.Publish(ports.path().toStdString(), 1).empty());
-    qputenv(tvm::PortMap::kPortDirEnv, ports.path().toLocal8Bit());
-    tvm::QtPComm lib;
+    tvm::test::PtyWindowRig rig(ports.path());
     qunsetenv(tvm::PortMap::kPortDirEnv);
-    QCOMPARE(lib.Ports().PortDir(), ports.path());
+    QCOMPARE(rig.lib.Ports().PortDir(), ports.path());
 
     ScriptedModule module(pty, 9600);
-    SilentBoxes boxes;
-    tvm::ConsoleServices services;
-    services.lib = &lib;
-    services.clock = &tvm::RealClock::Instance();
-    services.messages = &boxes;
-    const QString file = config.filePath(QStringLiteral("settings.ini"));
-    services.openSettings = [file] {
-        return std::make_unique<QSettings>(file, QSettings::IniFormat);
-    };
-    services.appTitle = QStringLiteral("tvm84h-console");
-    tvm::frmMain window(services);
+    tvm::frmMain& window = rig.Load();
     window.show();
     QCOMPARE(window.ui().ComboPort->count(), 1);
     QCOMPARE(window.ui().Combt->currentText(), QStringLiteral("300"));
@@ -135,7 +109,7 @@ void tst_SearchPty::findsTheModuleAtItsRate() {
     QCOMPARE(window.ui().Combt->currentText(), QStringLiteral("9600"));
     QVERIFY(!window.Comm()->PortOpen());
     QCOMPARE(window.AutoComm(), nullptr);
-    QCOMPARE(boxes.shown, QStringList{});
+    QCOMPARE(rig.boxes.Texts(), QStringList{});
 }
 
 QTEST_MAIN(tst_SearchPty)

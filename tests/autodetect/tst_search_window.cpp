@@ -3,67 +3,40 @@
 #include "cautocomm.h"
 #include "ccomm.h"
 #include "clock.h"
-#include "console_services.h"
-#include "fake_pcomm.h"
 #include "frame_codec.h"
 #include "frm_main.h"
-#include "message_boxes.h"
+#include "search_frames.h"
 #include "ui_frm_main.h"
+#include "window_rig.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <functional>
-#include <memory>
+#include <initializer_list>
 
 using tvm::ByteBuffer;
 using tvm::cAutoComm;
-using tvm::frmMain;
 using tvm::GuiTimer;
-using tvm::VirtualClock;
-using tvm::test::FakePComm;
+using tvm::test::kProbe;
+using tvm::test::kReply;
 
 namespace {
 
-// The probe, 00 03 00 00 00 05 with its CRC, from the module's protocol documentation.
-const ByteBuffer kProbe = {0x00, 0x03, 0x00, 0x00, 0x00, 0x05, 0x84, 0x18};
-// A reply to a one-register read, from the module's protocol documentation.
-const ByteBuffer kReply = {0x01, 0x03, 0x02, 0x00, 0xEB, 0xF8, 0x0B};
 const QString kReplyHex = QStringLiteral("01 03 02 00 EB F8 0B");
 
-class SilentBoxes final : public tvm::MessageBoxes {
+// The window loaded and shown on the fake library; ports openable at load are given to the
+// constructor.
+class Rig : public tvm::test::WindowRig {
 public:
-    void Show(QWidget*, const QString& text, const QString&, tvm::MsgIcon) override {
-        shown.append(text);
-    }
-    QStringList shown;
-};
-
-// The window on the fake library; ports openable at load are given to the constructor.
-class Rig {
-public:
-    explicit Rig(std::initializer_list<int> openable) {
-        lib.SetOpenable(openable);
-        services.lib = &lib;
-        services.clock = &clock;
-        services.messages = &boxes;
-        const QString file = dir.filePath(QStringLiteral("settings.ini"));
-        services.openSettings = [file] {
-            return std::make_unique<QSettings>(file, QSettings::IniFormat);
-        };
-        services.appTitle = QStringLiteral("tvm84h-console");
-        window = std::make_unique<frmMain>(services);
+    explicit Rig(std::initializer_list<int> openable) : WindowRig(openable) {
+        Load();
         window->show();
         monitorAtStart = window->MonitorText();
     }
-
-    Ui::frmMain& ui() { return window->ui(); }
 
     // A left click on Command1, which the window keeps hidden.
     void ClickSearch() { QTest::mouseClick(ui().Command1, Qt::LeftButton); }
@@ -94,13 +67,7 @@ public:
         };
     }
 
-    FakePComm lib;
-    VirtualClock clock;
-    SilentBoxes boxes;
-    QTemporaryDir dir;
-    tvm::ConsoleServices services;
     QString monitorAtStart;
-    std::unique_ptr<frmMain> window;  // last: goes before the objects it uses
 };
 
 QString StartLine(int port, int rate) {
@@ -162,7 +129,7 @@ void tst_SearchWindow::clickPreparesTheWindow() {
 // The window lets go of the detector, which goes only once control is back in the loop.
 void tst_SearchWindow::noOpenablePort() {
     Rig rig({});
-    QCOMPARE(rig.boxes.shown, QStringList{"Serial port not found!"});
+    QCOMPARE(rig.boxes.Texts(), QStringList{"Serial port not found!"});
     rig.ClickSearch();
     const QPointer<cAutoComm> detector(rig.window->AutoComm());
     QVERIFY(!detector.isNull());
@@ -238,7 +205,7 @@ void tst_SearchWindow::moduleAnswersAtOneRate() {
     QCOMPARE(rig.window->PendingCode, -1);
     QVERIFY(!rig.window->Comm()->PortOpen());
     QCOMPARE(rig.window->AutoComm(), nullptr);
-    QCOMPARE(rig.boxes.shown, QStringList{});
+    QCOMPARE(rig.boxes.Texts(), QStringList{});
 }
 
 // Timer1 reaches the window's handler (which stops it) and the detector's (which starts it

@@ -1,87 +1,32 @@
-// The main window on a recording serial library, virtual time, recording message boxes and
-// a settings file in a temporary directory. Port 1 is openable; nothing touches the user's
-// settings or a real port.
+// The loaded main window of window_rig.h (fake serial library, virtual time) with the
+// means to press its buttons, see what went out on port 1 and answer as the module.
 #ifndef TVM_TESTS_COMMANDS_CONSOLE_RIG_H
 #define TVM_TESTS_COMMANDS_CONSOLE_RIG_H
 
-#include "clock.h"
-#include "console_services.h"
-#include "fake_pcomm.h"
+#include "byte_text.h"
+#include "filled_circle.h"
 #include "frame_codec.h"
-#include "frm_main.h"
-#include "message_boxes.h"
 #include "ui_frm_main.h"
+#include "window_rig.h"
 
 #include <QAbstractButton>
-#include <QByteArray>
-#include <QList>
-#include <QSettings>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QString>
-#include <QTemporaryDir>
 #include <QtTest>
 
-#include <functional>
-#include <memory>
+#include <cstdint>
 
 namespace tvm::test {
 
-struct ShownBox {
-    QString text;
-    QString title;
-    MsgIcon icon;
-};
-
-class RecordingMessageBoxes final : public MessageBoxes {
-public:
-    void Show(QWidget* /*owner*/, const QString& text, const QString& title,
-              MsgIcon icon) override {
-        shown.append({text, title, icon});
-        if (onShow) {
-            onShow();
-        }
-    }
-    QList<ShownBox> shown;
-    std::function<void()> onShow;  // runs while the "box" is open
-};
-
-inline const QString kAppTitle = QStringLiteral("tvm84h-console");
-
-// Hex text such as "01 03 00 00" as bytes, read by Qt rather than by the code under test.
-inline ByteBuffer Bytes(const char* hexText) {
-    const QByteArray raw = QByteArray::fromHex(hexText);
-    return ByteBuffer(raw.begin(), raw.end());
-}
-
-// The request text completed with its CRC by the codec (whose CRC is checked on its own
-// against frames produced outside this code).
-inline ByteBuffer Completed(const QString& requestText) {
-    const auto frame = codec::CompleteFrame(requestText.toStdString());
-    return frame ? *frame : ByteBuffer{};
-}
-
-inline QString HexOf(const ByteBuffer& bytes) {
-    return QString::fromStdString(codec::GetHEXString(bytes));
-}
-
-class ConsoleRig {
+class ConsoleRig : public WindowRig {
 public:
     static constexpr int kPort = 1;
 
-    ConsoleRig() {
-        lib.SetOpenable({kPort});
-        services.lib = &lib;
-        services.clock = &clock;
-        services.messages = &boxes;
-        const QString file = dir.filePath(QStringLiteral("settings.ini"));
-        services.openSettings = [file] {
-            return std::make_unique<QSettings>(file, QSettings::IniFormat);
-        };
-        services.appTitle = kAppTitle;
-        window = std::make_unique<frmMain>(services);
+    ConsoleRig() : WindowRig({kPort}) {
+        Load();
         boxes.shown.clear();
     }
-
-    Ui::frmMain& ui() { return window->ui(); }
 
     bool Open() {
         window->Comm()->OpenComm(kPort, 9600, 0, 0);
@@ -109,14 +54,21 @@ public:
     }
 
     QString Monitor() const { return window->MonitorText(); }
-
-    FakePComm lib;
-    VirtualClock clock;
-    RecordingMessageBoxes boxes;
-    QTemporaryDir dir;
-    ConsoleServices services;
-    std::unique_ptr<frmMain> window;  // last: goes before the objects it uses
 };
+
+// What a field shows, as comparable text.
+inline QString Shown(const QWidget* field) {
+    if (const auto* box = qobject_cast<const QLineEdit*>(field)) {
+        return box->text();
+    }
+    if (const auto* list = qobject_cast<const QComboBox*>(field)) {
+        return QStringLiteral("item %1").arg(list->currentIndex());
+    }
+    if (const auto* circle = qobject_cast<const FilledCircle*>(field)) {
+        return QStringLiteral("colour %1").arg(circle->FillColor().name());
+    }
+    return {};
+}
 
 }  // namespace tvm::test
 

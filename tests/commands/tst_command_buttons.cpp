@@ -12,10 +12,11 @@
 
 using tvm::FilledCircle;
 using tvm::MsgIcon;
-using tvm::test::Completed;
 using tvm::test::ConsoleRig;
+using tvm::test::Frame;
 using tvm::test::HexOf;
 using tvm::test::kAppTitle;
+using tvm::test::Shown;
 
 namespace {
 
@@ -35,20 +36,6 @@ void Fill(QWidget* field, const QString& input) {
     } else if (auto* circle = qobject_cast<FilledCircle*>(field)) {
         circle->SetFillColor(Qt::green);
     }
-}
-
-// What a field shows, as comparable text.
-QString Shown(const QWidget* field) {
-    if (const auto* box = qobject_cast<const QLineEdit*>(field)) {
-        return box->text();
-    }
-    if (const auto* list = qobject_cast<const QComboBox*>(field)) {
-        return QStringLiteral("item %1").arg(list->currentIndex());
-    }
-    if (const auto* circle = qobject_cast<const FilledCircle*>(field)) {
-        return QStringLiteral("colour %1").arg(circle->FillColor().name());
-    }
-    return {};
 }
 
 QString GuardText(std::uint16_t guard) {
@@ -150,7 +137,7 @@ void TestCommandButtons::everyButton() {
 
     rig.Press(button.toLatin1().constData());
 
-    const tvm::ByteBuffer frame = Completed(request);
+    const tvm::ByteBuffer frame = Frame(request);
     QVERIFY(!frame.empty());
     QCOMPARE(HexOf(rig.TakeWritten()), HexOf(frame));
     QCOMPARE(rig.window->PendingCode, code);
@@ -282,7 +269,7 @@ void TestCommandButtons::editableListTypedText() {
 
     list->setEditText(QStringLiteral("模式1"));  // back to the entry's own text
     rig.Press("Command10");
-    QCOMPARE(HexOf(rig.TakeWritten()), HexOf(Completed(QStringLiteral("00 06 00 07 00 01"))));
+    QCOMPARE(HexOf(rig.TakeWritten()), HexOf(Frame(QStringLiteral("00 06 00 07 00 01"))));
 }
 
 // With the port closed a Read still blanks its field and sets PendingCode; nothing is sent
@@ -458,7 +445,7 @@ void TestCommandButtons::offsetReset() {
 
     rig.ui().Slaveaddr->setText(QStringLiteral("0"));
     rig.Press(set.toLatin1().constData());
-    QCOMPARE(HexOf(rig.TakeWritten()), HexOf(Completed(request)));
+    QCOMPARE(HexOf(rig.TakeWritten()), HexOf(Frame(request)));
 }
 
 // Position 8 ("43000") never stays selected in `bt`: a change by the program, and the
@@ -485,7 +472,7 @@ void TestCommandButtons::baudRateGuard() {
 
     bt->setCurrentIndex(8);
     rig.Press("Command6");
-    QCOMPARE(HexOf(rig.TakeWritten()), HexOf(Completed(QStringLiteral("00 06 00 03 00 05"))));
+    QCOMPARE(HexOf(rig.TakeWritten()), HexOf(Frame(QStringLiteral("00 06 00 03 00 05"))));
 }
 
 QTEST_MAIN(TestCommandButtons)

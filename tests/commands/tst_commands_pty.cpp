@@ -1,10 +1,10 @@
 // End to end with real timers and the real serial layer: the window opens a pseudo-terminal
 // published as COM1 in a private port directory, the test plays the module on the master
 // side. No hardware, no real port, no user settings are touched.
-#include "clock.h"
-#include "console_rig.h"
+#include "byte_text.h"
 #include "pty_pair.h"
-#include "qt_pcomm.h"
+#include "pty_window_rig.h"
+#include "ui_frm_main.h"
 
 #include <QComboBox>
 #include <QLineEdit>
@@ -25,25 +25,13 @@ private slots:
 
 void TestCommandsPty::readTemperatureAtStation1() {
     QTemporaryDir ports;
-    QTemporaryDir home;
     PtyPair pty;
     QVERIFY(pty.ok());
     QVERIFY(!pty.Publish(ports.path().toStdString(), 1).empty());
-    qputenv(tvm::PortMap::kPortDirEnv, ports.path().toLocal8Bit());
 
-    tvm::QtPComm lib;
-    tvm::test::RecordingMessageBoxes boxes;
-    tvm::ConsoleServices services;
-    services.lib = &lib;
-    services.clock = &tvm::RealClock::Instance();
-    services.messages = &boxes;
-    const QString settingsFile = home.filePath(QStringLiteral("settings.ini"));
-    services.openSettings = [settingsFile] {
-        return std::make_unique<QSettings>(settingsFile, QSettings::IniFormat);
-    };
-    services.appTitle = tvm::test::kAppTitle;
-    tvm::frmMain window(services);
-    QVERIFY(boxes.shown.isEmpty());  // COM1 was found
+    tvm::test::PtyWindowRig rig(ports.path());
+    tvm::frmMain& window = rig.Load();
+    QVERIFY(rig.boxes.shown.isEmpty());  // COM1 was found
 
     // Open COM1 at 9600 bit/s through the window's own controls.
     QCOMPARE(window.ui().ComboPort->count(), 1);
@@ -69,7 +57,7 @@ void TestCommandsPty::readTemperatureAtStation1() {
         window.MonitorText().endsWith(QStringLiteral("sending:01 03 00 00 00 01 84 0A\r\n"
                                                      "receive: \r\n01 03 02 00 EB F8 0B\r\n")));
     QVERIFY(!window.Timer1Timer()->Enabled());
-    QVERIFY(boxes.shown.isEmpty());
+    QVERIFY(rig.boxes.shown.isEmpty());
 }
 
 QTEST_MAIN(TestCommandsPty)

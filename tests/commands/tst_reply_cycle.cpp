@@ -3,35 +3,21 @@
 #include "commands.h"
 #include "console_rig.h"
 #include "device_protocol.h"
-#include "filled_circle.h"
 
 #include <QComboBox>
 #include <QLineEdit>
 #include <QtTest>
 
 using tvm::ByteBuffer;
-using tvm::FilledCircle;
 using tvm::MsgIcon;
 using tvm::test::Bytes;
-using tvm::test::Completed;
 using tvm::test::ConsoleRig;
+using tvm::test::Frame;
 using tvm::test::HexOf;
 using tvm::test::kAppTitle;
+using tvm::test::Shown;
 
 namespace {
-
-QString Shown(const QWidget* field) {
-    if (const auto* box = qobject_cast<const QLineEdit*>(field)) {
-        return box->text();
-    }
-    if (const auto* list = qobject_cast<const QComboBox*>(field)) {
-        return QStringLiteral("item %1").arg(list->currentIndex());
-    }
-    if (const auto* circle = qobject_cast<const FilledCircle*>(field)) {
-        return QStringLiteral("colour %1").arg(circle->FillColor().name());
-    }
-    return {};
-}
 
 QString ReceiveLines(const ByteBuffer& reply) {
     return QStringLiteral("receive: \r\n") + HexOf(reply) + QStringLiteral("\r\n");
@@ -214,7 +200,7 @@ void TestReplyCycle::decode() {
 
     OpenRig rig;
     rig.Press(button.toLatin1().constData());
-    const ByteBuffer reply = Completed("01 03 02 " + value);
+    const ByteBuffer reply = Frame("01 03 02 " + value);
     const QString monitor = rig.Monitor();
     rig.Answer(reply);
     QCOMPARE(Shown(rig.window->findChild<QWidget*>(field)), shown);
@@ -310,7 +296,7 @@ void TestReplyCycle::wrongCrc() {
     OpenRig rig;
     rig.Press(button.toLatin1().constData());
     const QString monitor = rig.Monitor();
-    ByteBuffer reply = Completed(QStringLiteral("01 03 02 00 01"));
+    ByteBuffer reply = Frame(QStringLiteral("01 03 02 00 01"));
     reply.back() ^= 0x01;
     rig.Answer(reply);
     rig.Answer(Bytes("01"));    // one byte: fails the length test
@@ -367,7 +353,7 @@ void TestReplyCycle::missingValueBytes() {
     rig.Press(button.toLatin1().constData());
     const QString monitor = rig.Monitor();
     for (const char* request : {"01", "01 03"}) {  // 3 and 4 bytes with their CRC
-        const ByteBuffer reply = Completed(QString::fromLatin1(request));
+        const ByteBuffer reply = Frame(QString::fromLatin1(request));
         rig.Answer(reply);
         QCOMPARE(Shown(rig.window->findChild<QWidget*>(field)), shown);
         QVERIFY(rig.Monitor().endsWith(ReceiveLines(reply)));
@@ -379,10 +365,10 @@ void TestReplyCycle::missingValueBytes() {
 void TestReplyCycle::signedFieldWithoutByte4() {
     OpenRig rig;
     rig.Press("Command2");
-    rig.Answer(Completed(QStringLiteral("01 03 02 FF FB")));
+    rig.Answer(Frame(QStringLiteral("01 03 02 FF FB")));
     QCOMPARE(rig.ui().just1->text(), QStringLiteral("-0.5"));
     rig.Press("Command8");
-    rig.Answer(Completed(QStringLiteral("01 03")));
+    rig.Answer(Frame(QStringLiteral("01 03")));
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral(" "));
     QCOMPARE(rig.ui().just1->text(), QStringLiteral("-0.5"));
 }
@@ -406,7 +392,7 @@ void TestReplyCycle::resetEcho() {
     OpenRig rig;
     rig.Press("Command61");
     QCOMPARE(rig.window->PendingCode, 7);
-    const ByteBuffer reply = Completed(echo);
+    const ByteBuffer reply = Frame(echo);
     QString monitorWhileShown;
     rig.boxes.onShow = [&] { monitorWhileShown = rig.Monitor(); };
     const QString monitor = rig.Monitor();
@@ -431,7 +417,7 @@ void TestReplyCycle::logOnlyAfterWrite() {
     rig.Press("Command16");
     QCOMPARE(rig.window->PendingCode, 0);
     const QString monitor = rig.Monitor();
-    const ByteBuffer reply = Completed(QStringLiteral("01 03 02 00 EB"));
+    const ByteBuffer reply = Frame(QStringLiteral("01 03 02 00 EB"));
     rig.Answer(reply);
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral("19.5"));
     QCOMPARE(rig.ui().zhsj->text(), QStringLiteral("300"));
@@ -444,7 +430,7 @@ void TestReplyCycle::codeStaysInForce() {
     rig.Press("Command8");
     rig.Answer(Bytes("010302 00EB F80B"));
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral("23.5"));
-    rig.Answer(Completed(QStringLiteral("01 03 02 FF FB")));
+    rig.Answer(Frame(QStringLiteral("01 03 02 FF FB")));
     QCOMPARE(rig.window->PendingCode, 2);
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral("-0.5"));
 }

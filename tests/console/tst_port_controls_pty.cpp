@@ -1,11 +1,10 @@
 // The port controls on the real path: the Qt serial layer, real timers, and a
 // pseudo-terminal published as COM3 in a port directory of its own (no hardware, no real
 // port, no user settings).
-#include "clock.h"
 #include "pty_pair.h"
+#include "pty_window_rig.h"
 #include "qt_pcomm.h"
 #include "ui_frm_main.h"
-#include "window_rig.h"
 
 #include <QPushButton>
 #include <QtTest>
@@ -33,10 +32,7 @@ void TstPortControlsPty::openCloseAndLoseTheDevice() {
     QVERIFY(pty.ok());
     QVERIFY(!pty.Publish(ports_.path().toStdString(), 3).empty());
 
-    QtPComm lib;
-    WindowRig rig;
-    rig.services.lib = &lib;
-    rig.services.clock = &RealClock::Instance();
+    PtyWindowRig rig(ports_.path());
     rig.Store(u"Baudrate"_s, u"6"_s);
     frmMain& window = rig.Load();
     window.show();

@@ -1,23 +1,19 @@
 // End to end: the real console window on the real serial layer and real timers, against the
 // simulated module (tvm84h-sim) on pseudo-terminals published in a private port directory.
 // Offscreen; no hardware, no real port and no user settings are touched.
-#include "clock.h"
-#include "console_services.h"
+#include "byte_text.h"
 #include "device_protocol.h"
 #include "filled_circle.h"
 #include "frm_main.h"
-#include "message_boxes.h"
 #include "module_defaults.h"
-#include "port_map.h"
 #include "pty_pair.h"
-#include "qt_pcomm.h"
+#include "pty_window_rig.h"
 #include "sim_harness.h"
 #include "ui_frm_main.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLineEdit>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -33,33 +29,10 @@ namespace sim = tvm::sim;
 
 namespace {
 
-class RecordingBoxes final : public tvm::MessageBoxes {
-public:
-    void Show(QWidget* /*owner*/, const QString& text, const QString& /*title*/,
-              tvm::MsgIcon /*icon*/) override {
-        shown.append(text);
-    }
-    QStringList shown;
-};
-
 // The console as the operator runs it, on the ports of one port directory.
-class Console {
+class Console : public tvm::test::PtyWindowRig {
 public:
-    explicit Console(const QString& portDir) {
-        qputenv(tvm::PortMap::kPortDirEnv, portDir.toLocal8Bit());
-        lib = std::make_unique<tvm::QtPComm>();
-        services.lib = lib.get();
-        services.clock = &tvm::RealClock::Instance();
-        services.messages = &boxes;
-        const QString file = home.filePath(QStringLiteral("settings.ini"));
-        services.openSettings = [file] {
-            return std::make_unique<QSettings>(file, QSettings::IniFormat);
-        };
-        services.appTitle = QStringLiteral("tvm84h-console");
-        window = std::make_unique<tvm::frmMain>(services);
-    }
-
-    Ui::frmMain& ui() { return window->ui(); }
+    explicit Console(const QString& portDir) : PtyWindowRig(portDir) { Load(); }
 
     // Selects the port and the rate in the window's lists and presses "open".
     bool Open(const QString& port, const QString& baud) {
@@ -95,12 +68,6 @@ public:
         field->setText(text);
         return Exchange(buttonName);
     }
-
-    QTemporaryDir home;
-    std::unique_ptr<tvm::QtPComm> lib;
-    RecordingBoxes boxes;
-    tvm::ConsoleServices services;
-    std::unique_ptr<tvm::frmMain> window;  // last: goes first
 };
 
 }  // namespace
@@ -274,7 +241,7 @@ private slots:
                                  .constData())));
         console_->boxes.shown.clear();
         QVERIFY2(console_->Exchange("Command61"), "no reset echo");
-        QCOMPARE(console_->boxes.shown, QStringList{QStringLiteral("Reset successful")});
+        QCOMPARE(console_->boxes.Texts(), QStringList{QStringLiteral("Reset successful")});
         QVERIFY(console_->Exchange("Command20"));
         QCOMPARE(console_->ui().fhGPRSaddr->text(), QStringLiteral("1"));
     }

@@ -206,13 +206,4 @@ ByteBuffer PcLine::Transact(const ByteBuffer& request, int maxMs) {
     return Read(maxMs);
 }
 
-ByteBuffer Frame(const char* requestText) {
-    auto frame = codec::CompleteFrame(requestText);
-    return frame ? *frame : ByteBuffer{};
-}
-
-QString HexOf(const ByteBuffer& bytes) {
-    return QString::fromStdString(codec::GetHEXString(bytes));
-}
-
 }  // namespace tvm::test

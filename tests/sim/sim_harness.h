@@ -72,10 +72,6 @@ private:
     int fd_;
 };
 
-// A request completed with its CRC ("01 03 00 00 00 01" -> 8 bytes).
-ByteBuffer Frame(const char* requestText);
-QString HexOf(const ByteBuffer& bytes);
-
 }  // namespace tvm::test
 
 #endif  // TVM_TESTS_SIM_HARNESS_H

@@ -1,5 +1,6 @@
 // The simulated module's request handling on virtual time: registers, exceptions,
 // addressing, the reset window, restart, automatic sending, drift and the stored settings.
+#include "byte_text.h"
 #include "clock.h"
 #include "device_protocol.h"
 #include "frame_codec.h"
@@ -20,21 +21,12 @@
 
 using tvm::ByteBuffer;
 using tvm::VirtualClock;
+using tvm::test::Bytes;
+using tvm::test::Frame;
 using namespace tvm::sim;
 namespace dev = tvm::device;
 
 namespace {
-
-ByteBuffer Hex(const char* text) {
-    auto bytes = tvm::codec::GetByteArrForHexString(text, " ");
-    return bytes ? *bytes : ByteBuffer{};
-}
-
-// A request completed with its CRC.
-ByteBuffer Req(const QString& text) {
-    auto frame = tvm::codec::CompleteFrame(text.toStdString());
-    return frame ? *frame : ByteBuffer{};
-}
 
 QString HexOf(const std::optional<ByteBuffer>& bytes) {
     return bytes ? QString::fromStdString(tvm::codec::GetHEXString(*bytes)) : QStringLiteral("-");
@@ -84,12 +76,12 @@ private:
         return out.reply;
     }
     int Read(std::uint16_t reg, int station = 1) {
-        return ValueOf(Send(Req(QStringLiteral("%1 03 %2 00 01")
-                                    .arg(station, 2, 16, QLatin1Char('0'))
-                                    .arg(Word(reg)))));
+        return ValueOf(Send(Frame(QStringLiteral("%1 03 %2 00 01")
+                                      .arg(station, 2, 16, QLatin1Char('0'))
+                                      .arg(Word(reg)))));
     }
     std::optional<ByteBuffer> Write(std::uint16_t reg, std::uint16_t value) {
-        return Send(Req(QStringLiteral("01 06 %1 %2").arg(Word(reg), Word(value))));
+        return Send(Frame(QStringLiteral("01 06 %1 %2").arg(Word(reg), Word(value))));
     }
 
 private slots:
@@ -128,7 +120,7 @@ private slots:
     void knownFrames() {
         QFETCH(QString, request);
         QFETCH(QString, reply);
-        QCOMPARE(HexOf(Send(Hex(request.toLatin1().constData()))), reply);
+        QCOMPARE(HexOf(Send(Bytes(request.toLatin1().constData()))), reply);
     }
 
     void readEachRegister_data() {
@@ -162,7 +154,7 @@ private slots:
     // the reply carries the station byte of the request.
     void searchProbeReadsFiveConsecutive() {
         // Probe frame from the module's protocol documentation.
-        const auto reply = Send(Hex("00 03 00 00 00 05 84 18"));
+        const auto reply = Send(Bytes("00 03 00 00 00 05 84 18"));
         QVERIFY(reply);
         const ByteBuffer body(reply->begin(), reply->end() - 2);
         QCOMPARE(QString::fromStdString(tvm::codec::GetHEXString(body)),
@@ -212,7 +204,7 @@ private slots:
         QFETCH(QString, request);
         QFETCH(int, code);
         const ModuleSettings before = model_->Settings();
-        const ByteBuffer frame = Req(request);
+        const ByteBuffer frame = Frame(request);
         const auto reply = Send(frame);
         QVERIFY(reply);
         QCOMPARE(reply->size(), std::size_t{5});
@@ -227,7 +219,7 @@ private slots:
     void addressing_data() {
         QTest::addColumn<QString>("frame");  // complete frame
         QTest::addColumn<bool>("answered");
-        const auto crc = [](const char* t) { return HexOf(Req(QLatin1String(t))); };
+        const auto crc = [](const char* t) { return HexOf(Frame(QLatin1String(t))); };
         QTest::newRow("own station 1") << crc("01 03 00 01 00 01") << true;
         QTest::newRow("station 0") << crc("00 03 00 01 00 01") << true;
         QTest::newRow("station 2") << crc("02 03 00 01 00 01") << false;
@@ -241,7 +233,7 @@ private slots:
     void addressing() {
         QFETCH(QString, frame);
         QFETCH(bool, answered);
-        const ByteBuffer bytes = Hex(frame.toLatin1().constData());
+        const ByteBuffer bytes = Bytes(frame.toLatin1().constData());
         const auto reply = Send(bytes);
         QCOMPARE(reply.has_value(), answered);
         if (answered) {
@@ -252,7 +244,7 @@ private slots:
     // A new address is in force at once: the echo still carries the old station byte.
     void addressChangeTakesEffectAtOnce() {
         const auto echo = Write(dev::kRegAddress, 7);
-        QCOMPARE(HexOf(echo), HexOf(Req(QStringLiteral("01 06 00 01 00 07"))));
+        QCOMPARE(HexOf(echo), HexOf(Frame(QStringLiteral("01 06 00 01 00 07"))));
         QCOMPARE(Read(dev::kRegAddress, 1), -1);  // no reply at 1 any more
         QCOMPARE(Read(dev::kRegAddress, 7), 7);
         QCOMPARE(Read(dev::kRegAddress, 0), 7);
@@ -282,9 +274,9 @@ private slots:
         QFETCH(int, reg);
         QFETCH(int, value);
         QSignalSpy changed(model_.get(), &ModuleModel::SettingsChanged);
-        const ByteBuffer request = Req(QStringLiteral("01 06 %1 %2")
-                                           .arg(Word(static_cast<std::uint16_t>(reg)),
-                                                Word(static_cast<std::uint16_t>(value))));
+        const ByteBuffer request = Frame(QStringLiteral("01 06 %1 %2")
+                                             .arg(Word(static_cast<std::uint16_t>(reg)),
+                                                  Word(static_cast<std::uint16_t>(value))));
         QCOMPARE(HexOf(Send(request)), HexOf(request));  // the echo
         QCOMPARE(changed.count(), 1);
         const int station = reg == dev::kRegAddress ? value : 1;
@@ -319,8 +311,8 @@ private slots:
             QVERIFY(Write(kRegSimSensorFault, 1));
         }
         QCOMPARE(Read(kRegSimSensorFault), 1);
-        QCOMPARE(HexOf(Send(Req(QStringLiteral("01 03 00 00 00 01")))),
-                 HexOf(Req(QStringLiteral("01 03 02 F8 00"))));
+        QCOMPARE(HexOf(Send(Frame(QStringLiteral("01 03 00 00 00 01")))),
+                 HexOf(Frame(QStringLiteral("01 03 02 F8 00"))));
         QCOMPARE(Read(dev::kRegHumidity), 0xF800);
         QVERIFY(Write(kRegSimSensorFault, 0));
         QCOMPARE(Read(dev::kRegTemperature), kStartTemperature + 10);
@@ -336,7 +328,7 @@ private slots:
         QCOMPARE(Read(dev::kRegBaudCode), 6);
 
         const ByteBuffer restart =
-            Req(QStringLiteral("01 06 00 25 %1").arg(Word(dev::kRestartGuard)));
+            Frame(QStringLiteral("01 06 00 25 %1").arg(Word(dev::kRestartGuard)));
         const Outcome out = model_->Handle(restart);
         QCOMPARE(HexOf(out.reply), HexOf(restart));
         QVERIFY(out.after == AfterReply::kRestart);
@@ -375,10 +367,11 @@ private slots:
         if (viaRestart) {
             clock_->Advance(30000);
             QVERIFY(!model_->ResetWindowOpen());
-            QVERIFY(Send(Req(QStringLiteral("09 06 00 25 %1").arg(Word(dev::kRestartGuard)))));
+            QVERIFY(Send(Frame(QStringLiteral("09 06 00 25 %1").arg(Word(dev::kRestartGuard)))));
         }
         clock_->Advance(static_cast<std::uint32_t>(waitMs));
-        const ByteBuffer reset = Req(QStringLiteral("00 06 01 09 %1").arg(Word(dev::kResetGuard)));
+        const ByteBuffer reset =
+            Frame(QStringLiteral("00 06 01 09 %1").arg(Word(dev::kResetGuard)));
         const auto reply = Send(reset);
         if (accepted) {
             QCOMPARE(HexOf(reply), HexOf(reset));
@@ -388,7 +381,7 @@ private slots:
             QCOMPARE(model_->Settings().parity, dev::kResetParity);
             QCOMPARE(model_->Settings().stopBits, dev::kResetStopBits);
         } else {
-            QCOMPARE(HexOf(reply), HexOf(Req(QStringLiteral("00 86 04"))));
+            QCOMPARE(HexOf(reply), HexOf(Frame(QStringLiteral("00 86 04"))));
             QCOMPARE(model_->ActiveLine(), before);
             QCOMPARE(model_->Settings().address, std::uint16_t{9});
         }
@@ -411,7 +404,7 @@ private slots:
         QCOMPARE(frames.count(), 4);
         const auto frame = frames.at(0).at(0).value<ByteBuffer>();
         // addr 03 04, temperature 23.5, humidity 56.2, CRC.
-        QCOMPARE(HexOf(frame), HexOf(Req(QStringLiteral("01 03 04 00 EB 02 32"))));
+        QCOMPARE(HexOf(frame), HexOf(Frame(QStringLiteral("01 03 04 00 EB 02 32"))));
 
         QVERIFY(Write(dev::kRegAutoSendProtocol, 1));
         clock_->Advance(2000);
@@ -437,7 +430,7 @@ private slots:
         QTest::addColumn<int>("protocol");
         QTest::addColumn<QString>("expected");
         QTest::newRow("protocol 1, sensor fault")
-            << true << 0 << HexOf(Req(QStringLiteral("05 03 04 F8 00 F8 00")));
+            << true << 0 << HexOf(Frame(QStringLiteral("05 03 04 F8 00 F8 00")));
         QTest::newRow("protocol 2, sensor fault")
             << true << 1 << "54 3D 45 72 72 2C 48 3D 45 72 72 0D 0A";
         // -0.5 degC: "T=-0.5".
@@ -466,7 +459,7 @@ private slots:
         Fresh(settings);
         QSignalSpy frames(model_.get(), &ModuleModel::Unsolicited);
         clock_->Advance(4000);
-        QVERIFY(Send(Req(QStringLiteral("01 06 00 25 %1").arg(Word(dev::kRestartGuard)))));
+        QVERIFY(Send(Frame(QStringLiteral("01 06 00 25 %1").arg(Word(dev::kRestartGuard)))));
         clock_->Advance(4999);
         QCOMPARE(frames.count(), 0);
         clock_->Advance(1);

@@ -1,6 +1,7 @@
 // The module's serial side on virtual time with a recording transport: frames cut by the
 // quiet gap, answers only at matching line settings, fault injection, restart and
 // unsolicited frames.
+#include "byte_text.h"
 #include "clock.h"
 #include "device_protocol.h"
 #include "frame_codec.h"
@@ -16,19 +17,12 @@
 
 using tvm::ByteBuffer;
 using tvm::VirtualClock;
+using tvm::test::Frame;
+using tvm::test::HexOf;
 using namespace tvm::sim;
 namespace dev = tvm::device;
 
 namespace {
-
-ByteBuffer Req(const char* text) {
-    auto frame = tvm::codec::CompleteFrame(text);
-    return frame ? *frame : ByteBuffer{};
-}
-
-QString HexOf(const ByteBuffer& bytes) {
-    return QString::fromStdString(tvm::codec::GetHEXString(bytes));
-}
 
 // The line as the module's side sees it: what was written when, and the PC's settings.
 class RecordingLine : public Transport {
@@ -134,7 +128,7 @@ private slots:
     void framesAreCutByTheQuietGap() {
         QFETCH(int, pauseMs);
         QFETCH(bool, answered);
-        const ByteBuffer frame = Req("01 03 00 00 00 01");
+        const ByteBuffer frame = Frame("01 03 00 00 00 01");
         server_->OnBytes(ByteBuffer(frame.begin(), frame.begin() + 3));
         clock_->Advance(static_cast<std::uint32_t>(pauseMs));
         server_->OnBytes(ByteBuffer(frame.begin() + 3, frame.end()));
@@ -149,24 +143,24 @@ private slots:
 
     // Two requests back to back with a gap between them get two replies, in order.
     void backToBackRequests() {
-        server_->OnBytes(Req("01 03 00 01 00 01"));
+        server_->OnBytes(Frame("01 03 00 01 00 01"));
         clock_->Advance(10);
-        server_->OnBytes(Req("01 03 00 21 00 01"));
+        server_->OnBytes(Frame("01 03 00 21 00 01"));
         clock_->Advance(10);
         QCOMPARE(line_->sent.size(), std::size_t{2});
-        QCOMPARE(HexOf(line_->sent[1].bytes), HexOf(Req("01 03 02 3A 7C")));
+        QCOMPARE(HexOf(line_->sent[1].bytes), HexOf(Frame("01 03 02 3A 7C")));
     }
 
     // More than a frame's worth of bytes without a gap is dropped as a whole; the line works
     // again after the next gap.
     void overlongInputIsDropped() {
         server_->OnBytes(ByteBuffer(200, 0x55));
-        server_->OnBytes(Req("01 03 00 00 00 01"));
+        server_->OnBytes(Frame("01 03 00 00 00 01"));
         server_->OnBytes(ByteBuffer(100, 0x55));
         clock_->Advance(10);
         QVERIFY(line_->sent.empty());
         QVERIFY(server_->Idle());
-        Deliver(Req("01 03 00 00 00 01"));
+        Deliver(Frame("01 03 00 00 00 01"));
         QCOMPARE(line_->sent.size(), std::size_t{1});
     }
 
@@ -197,7 +191,7 @@ private slots:
         options.mismatch = noiseMode ? MismatchMode::kNoise : MismatchMode::kSilent;
         Make(options);
         line_->peer = LineSettings{baud, static_cast<Parity>(parity), stopBits, dataBits};
-        const ByteBuffer request = Req("01 06 00 04 00 05");
+        const ByteBuffer request = Frame("01 06 00 04 00 05");
         Deliver(request);
         if (answered) {
             QCOMPARE(HexOf(line_->All()), HexOf(request));
@@ -213,7 +207,7 @@ private slots:
     // A real adapter cannot show the PC's settings: the server then always answers.
     void unknownPeerSettingsAnswer() {
         line_->peer.reset();
-        Deliver(Req("01 03 00 00 00 01"));
+        Deliver(Frame("01 03 00 00 00 01"));
         QCOMPARE(HexOf(line_->All()), QStringLiteral("01 03 02 00 EB F8 0B"));
     }
 
@@ -247,7 +241,7 @@ private slots:
         options.faults = {
             delay, noReply, badCrc, parts, gap, noise, static_cast<std::uint8_t>(exception)};
         Make(options);
-        const ByteBuffer request = Req("01 06 00 04 00 05");  // offset 0.5
+        const ByteBuffer request = Frame("01 06 00 04 00 05");  // offset 0.5
         server_->OnBytes(request);
         clock_->Advance(4);  // the quiet gap ends the frame
         const std::uint32_t t0 = clock_->GetTickCount();
@@ -283,19 +277,19 @@ private slots:
     // The restart's echo leaves at the old settings; then the transport is switched and the
     // module hears only the new settings.
     void restartSwitchesTheLine() {
-        Deliver(Req("01 06 00 03 00 06"));  // 19200, pending
+        Deliver(Frame("01 06 00 03 00 06"));  // 19200, pending
         QVERIFY(line_->applied.empty());
-        Deliver(Req("01 06 00 25 55 AA"));
+        Deliver(Frame("01 06 00 25 55 AA"));
         QCOMPARE(line_->sent.size(), std::size_t{2});
-        QCOMPARE(HexOf(line_->sent[1].bytes), HexOf(Req("01 06 00 25 55 AA")));
+        QCOMPARE(HexOf(line_->sent[1].bytes), HexOf(Frame("01 06 00 25 55 AA")));
         QCOMPARE(line_->applied.size(), std::size_t{1});
         QCOMPARE(line_->applied[0].baud, 19200);
 
-        Deliver(Req("01 03 00 03 00 01"));  // PC still at 9600
+        Deliver(Frame("01 03 00 03 00 01"));  // PC still at 9600
         QCOMPARE(line_->sent.size(), std::size_t{2});
         line_->peer->baud = 19200;
-        Deliver(Req("01 03 00 03 00 01"));
-        QCOMPARE(HexOf(line_->sent.back().bytes), HexOf(Req("01 03 02 00 06")));
+        Deliver(Frame("01 03 00 03 00 01"));
+        QCOMPARE(HexOf(line_->sent.back().bytes), HexOf(Frame("01 03 02 00 06")));
     }
 
     // With a reply delay, the restart follows the delayed echo, not the request.
@@ -303,9 +297,9 @@ private slots:
         ServerOptions options;
         options.faults.replyDelayMs = 300;
         Make(options);
-        Deliver(Req("01 06 00 08 00 01"));  // two stop bits, pending
+        Deliver(Frame("01 06 00 08 00 01"));  // two stop bits, pending
         line_->sent.clear();
-        server_->OnBytes(Req("01 06 00 25 55 AA"));
+        server_->OnBytes(Frame("01 06 00 25 55 AA"));
         clock_->Advance(200);
         QVERIFY(line_->applied.empty());
         QCOMPARE(model_->ActiveLine().stopBits, 1);
@@ -327,7 +321,7 @@ private slots:
         Make(options, settings);
         clock_->Advance(1000);
         QCOMPARE(line_->sent.size(), std::size_t{1});
-        QCOMPARE(HexOf(line_->sent[0].bytes), HexOf(Req("01 03 04 00 EB 02 32")));
+        QCOMPARE(HexOf(line_->sent[0].bytes), HexOf(Frame("01 03 04 00 EB 02 32")));
         line_->peer->baud = 4800;
         clock_->Advance(1000);
         QCOMPARE(line_->sent.size(), std::size_t{2});

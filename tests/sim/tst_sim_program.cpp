@@ -1,6 +1,7 @@
 // The tvm84h-sim program over real pseudo-terminals with real timers: the published link,
 // the line-settings check through the terminal, restart, faults, the state file, automatic
 // sending, serving an existing device, and the link's removal on signals.
+#include "byte_text.h"
 #include "frame_codec.h"
 #include "pty_pair.h"
 #include "sim_harness.h"
