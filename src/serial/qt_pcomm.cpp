@@ -1,6 +1,7 @@
 #include "qt_pcomm.h"
 
 #include "global.h"
+#include "tty_line.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
@@ -14,9 +15,6 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,51 +69,6 @@ bool HasNoModemLines([[maybe_unused]] QSerialPort& serial) {
 #endif
 }
 
-#ifdef Q_OS_LINUX
-// The kernel's termios with the rates in bit/s (TCGETS2); glibc's termios lacks them.
-struct termios2 {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
-
-// Linux pty slaves have majors 136..143.
-bool IsPseudoTerminal(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) {
-        return false;
-    }
-    const unsigned int m = major(st.st_rdev);
-    return m >= 136 && m <= 143;
-}
-
-// Marks the parity on a pty in the bits it keeps (see ReadPtyLine).
-bool MarkPtyParity(int fd, int parityCode) {
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        return false;
-    }
-    tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK);
-    tio.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CMSPAR);
-    if (parityCode != sio::kParityNone) {
-        tio.c_iflag |= INPCK;
-        tio.c_cflag |= PARENB;
-    }
-    if (parityCode == sio::kParityOdd || parityCode == sio::kParityMark) {
-        tio.c_cflag |= PARODD;
-    }
-    if (parityCode == sio::kParityMark || parityCode == sio::kParitySpace) {
-        tio.c_cflag |= CMSPAR;
-    }
-    return ::tcsetattr(fd, TCSANOW, &tio) == 0;
-}
-#endif
-
 // Closes the port so that the device is let go only after Qt's lock file is gone: Qt closes
 // the handle first, and a device freed in between (a pty number handed to someone else at
 // once) would find the old lock still there.
@@ -129,6 +82,21 @@ void CloseSerial(QSerialPort& serial) {
 #else
     serial.close();
 #endif
+}
+
+[[maybe_unused]] TtyParity TtyParityOf(QSerialPort::Parity parity) {
+    switch (parity) {
+        case QSerialPort::OddParity:
+            return TtyParity::kOdd;
+        case QSerialPort::EvenParity:
+            return TtyParity::kEven;
+        case QSerialPort::MarkParity:
+            return TtyParity::kMark;
+        case QSerialPort::SpaceParity:
+            return TtyParity::kSpace;
+        default:
+            return TtyParity::kNone;
+    }
 }
 
 std::optional<QSerialPort::Parity> ParityOf(int code) {
@@ -149,30 +117,6 @@ std::optional<QSerialPort::Parity> ParityOf(int code) {
 }
 
 }  // namespace
-
-std::optional<PtyLine> ReadPtyLine([[maybe_unused]] int fd) {
-#ifdef Q_OS_LINUX
-    termios2 t{};
-    if (::ioctl(fd, TCGETS2, &t) != 0) {
-        return std::nullopt;
-    }
-    PtyLine line;
-    line.baud = static_cast<long>(t.c_ospeed);
-    line.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
-    const bool parity = (t.c_cflag & PARENB) != 0 || (t.c_iflag & INPCK) != 0;
-    const bool odd = (t.c_cflag & PARODD) != 0;
-    if (!parity) {
-        line.parity = 'N';
-    } else if ((t.c_cflag & CMSPAR) != 0) {
-        line.parity = odd ? 'M' : 'S';
-    } else {
-        line.parity = odd ? 'O' : 'E';
-    }
-    return line;
-#else
-    return std::nullopt;
-#endif
-}
 
 QtPComm::QtPComm() : QtPComm(std::make_unique<PortMap>()) {}
 
@@ -301,7 +245,7 @@ int QtPComm::sio_ioctl(int port, int baudCode, int mode) {
     if (IsPseudoTerminal(fd)) {
         // Always 8 data bits on a pty; the parity is only marked.
         const bool ok = s.setBaudRate(rate) && s.setStopBits(stopBits) &&
-                        MarkPtyParity(fd, mode & sio::kParityMask);
+                        MarkTtyParity(fd, TtyParityOf(*parity));
         return LineResult(*p, ok);
     }
 #endif

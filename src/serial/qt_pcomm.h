@@ -11,7 +11,7 @@
 // - A device without modem lines (a pseudo-terminal) accepts sio_DTR and sio_RTS.
 // - A pseudo-terminal has no character framing: Linux keeps its rate and stop bits but
 //   clears PARENB and forces 8 data bits. sio_ioctl accepts every parity and data-bits code
-//   there and marks the parity in bits the pty keeps (see ReadPtyLine), so a peer on the
+//   there and marks the parity in bits the pty keeps (see tty_line.h), so a peer on the
 //   other side can tell which settings the port asked for.
 // - A device that vanishes while open (USB adapter pulled, pty peer closed): the handle is
 //   released at once (no busy event loop, the adapter can come back under its name), the
@@ -29,7 +29,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 
 QT_BEGIN_NAMESPACE
@@ -37,17 +36,6 @@ class QSerialPort;
 QT_END_NAMESPACE
 
 namespace tvm {
-
-// The line settings of a pseudo-terminal as either side reads them from its own handle:
-// the rate (bit/s) and stop bits as set; the parity from INPCK (a parity was asked for),
-// PARODD (odd or mark) and CMSPAR (mark or space), which sio_ioctl sets because the pty
-// drops PARENB. nullopt when fd's settings cannot be read.
-struct PtyLine {
-    long baud = 0;
-    char parity = 'N';  // 'N', 'O', 'E', 'M' (mark), 'S' (space)
-    int stopBits = 1;
-};
-std::optional<PtyLine> ReadPtyLine(int fd);
 
 class QtPComm final : public PComm {
 public:

@@ -38,9 +38,8 @@ int QuietGapMs(const LineSettings& line) {
 }
 
 QString Describe(const LineSettings& line) {
-    static constexpr char kParityLetters[] = {'N', 'O', 'E', 'M', 'S'};
     const QString rate = line.baud > 0 ? QString::number(line.baud) : QStringLiteral("?");
-    const QChar parity = QChar::fromLatin1(kParityLetters[static_cast<int>(line.parity)]);
+    const QChar parity = QChar::fromLatin1(ParityLetter(line.parity));
     return QStringLiteral("%1 %2%3%4").arg(rate).arg(line.dataBits).arg(parity).arg(line.stopBits);
 }
 

@@ -3,6 +3,8 @@
 #ifndef TVM_SIM_LINE_SETTINGS_H
 #define TVM_SIM_LINE_SETTINGS_H
 
+#include "tty_line.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -10,16 +12,9 @@
 
 namespace tvm::sim {
 
-enum class Parity { kNone, kOdd, kEven, kMark, kSpace };
-
-struct LineSettings {
-    std::int32_t baud = 9600;  // bit/s; 0 = a rate that has no standard value
-    Parity parity = Parity::kNone;
-    int stopBits = 1;
-    int dataBits = 8;
-
-    bool operator==(const LineSettings&) const = default;
-};
+// The serial layer's line settings (rate in bit/s, parity, stop bits, data bits).
+using Parity = tvm::TtyParity;
+using LineSettings = tvm::TtyLine;
 
 // The settings that the module's register codes stand for (baud code = list position,
 // parity 0 none / 1 odd / 2 even, stop bits 0 one / 1 two). nullopt for a code outside the

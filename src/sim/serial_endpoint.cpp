@@ -9,29 +9,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <utility>
 
 namespace tvm::sim {
 namespace {
-
-struct SpeedRow {
-    std::int32_t baud;
-    speed_t code;
-};
-
-constexpr std::array<SpeedRow, 13> kSpeeds{{{300, B300},
-                                            {600, B600},
-                                            {1200, B1200},
-                                            {2400, B2400},
-                                            {4800, B4800},
-                                            {9600, B9600},
-                                            {19200, B19200},
-                                            {38400, B38400},
-                                            {57600, B57600},
-                                            {115200, B115200},
-                                            {230400, B230400},
-                                            {460800, B460800},
-                                            {921600, B921600}}};
 
 QString Errno(const char* what) {
     return QStringLiteral("%1: %2").arg(QLatin1String(what),
@@ -50,112 +32,22 @@ bool HungUp(int fd) {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// Raw at line's settings (see ApplyRawTtyLine).
+bool ConfigureRaw(int fd, const LineSettings& line, QString* error) {
+    std::string why;
+    if (!ApplyRawTtyLine(fd, line, &why)) {
+        *error = QString::fromStdString(why);
+        return false;
+    }
+    return true;
+}
+
 bool SetNonBlocking(int fd) {
     const int flags = ::fcntl(fd, F_GETFL);
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 }  // namespace
-
-bool ConfigureRaw(int fd, const LineSettings& line, QString* error) {
-    speed_t code = 0;
-    bool known = false;
-    for (const SpeedRow& row : kSpeeds) {
-        if (row.baud == line.baud) {
-            code = row.code;
-            known = true;
-        }
-    }
-    if (!known) {
-        *error = QStringLiteral("%1 bit/s has no standard terminal setting").arg(line.baud);
-        return false;
-    }
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        *error = Errno("tcgetattr");
-        return false;
-    }
-    ::cfmakeraw(&tio);
-    tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8;
-    tio.c_iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK);
-    if (line.parity == Parity::kOdd) {
-        tio.c_cflag |= PARENB | PARODD;
-        tio.c_iflag |= INPCK;
-    } else if (line.parity == Parity::kEven) {
-        tio.c_cflag |= PARENB;
-        tio.c_iflag |= INPCK;
-    }
-    if (line.stopBits == 2) {
-        tio.c_cflag |= CSTOPB;
-    }
-    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, code);
-    ::cfsetospeed(&tio, code);
-    // A pseudo-terminal drops the parity-enable flag, and the C library then reports EINVAL
-    // when nothing else changed; what counts is whether the rest took effect.
-    const int rc = ::tcsetattr(fd, TCSANOW, &tio);
-    const int setErrno = errno;
-    termios now{};
-    if (::tcgetattr(fd, &now) != 0) {
-        *error = Errno("tcgetattr");
-        return false;
-    }
-    constexpr tcflag_t kCheck = CSIZE | PARODD | CSTOPB;
-    if ((rc != 0 && setErrno != EINVAL) || ::cfgetospeed(&now) != code ||
-        (now.c_cflag & kCheck) != (tio.c_cflag & kCheck) ||
-        (now.c_iflag & INPCK) != (tio.c_iflag & INPCK)) {
-        errno = rc != 0 ? setErrno : EINVAL;
-        *error = Errno("tcsetattr");
-        return false;
-    }
-    return true;
-}
-
-std::optional<LineSettings> ReadLine(int fd) {
-    termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        return std::nullopt;
-    }
-    LineSettings line;
-    line.baud = 0;
-    const speed_t code = ::cfgetospeed(&tio);
-    for (const SpeedRow& row : kSpeeds) {
-        if (row.code == code) {
-            line.baud = row.baud;
-        }
-    }
-    switch (tio.c_cflag & CSIZE) {
-        case CS5:
-            line.dataBits = 5;
-            break;
-        case CS6:
-            line.dataBits = 6;
-            break;
-        case CS7:
-            line.dataBits = 7;
-            break;
-        default:
-            line.dataBits = 8;
-            break;
-    }
-    // A pseudo-terminal clears PARENB (and forces 8 data bits); a program that asks for a
-    // parity also sets INPCK, which the terminal keeps (libmodbus does, and so does the
-    // console's serial layer).
-    const bool odd = (tio.c_cflag & PARODD) != 0;
-    if ((tio.c_cflag & PARENB) == 0 && (tio.c_iflag & INPCK) == 0) {
-        line.parity = Parity::kNone;
-    } else if ((tio.c_cflag & CMSPAR) != 0) {
-        line.parity = odd ? Parity::kMark : Parity::kSpace;
-    } else {
-        line.parity = odd ? Parity::kOdd : Parity::kEven;
-    }
-    line.stopBits = (tio.c_cflag & CSTOPB) != 0 ? 2 : 1;
-    return line;
-}
 
 // ---- FdEndpoint
 
@@ -263,7 +155,7 @@ std::unique_ptr<PtyEndpoint> PtyEndpoint::Create(const LineSettings& initial, QS
 }
 
 std::optional<LineSettings> PtyEndpoint::PeerSettings() {
-    return ReadLine(fd());
+    return ReadTtyLine(fd());
 }
 
 void PtyEndpoint::DropStaleInput() {

@@ -46,7 +46,8 @@ private:
 // so the master never sees a hang-up when the console closes the port, and the line settings
 // of the slave stay as the last opener left them. tcgetattr on the master gives the slave's
 // settings (Linux), which is how the PC side's rate, parity and stop bits are seen. The
-// terminal clears the parity-enable flag, so the parity is read from INPCK (see ReadLine).
+// terminal clears the parity-enable flag, so the parity is read from its marks (see
+// tty_line.h).
 class PtyEndpoint final : public FdEndpoint {
     Q_OBJECT
 public:
@@ -71,7 +72,8 @@ private:
     int lastPending_ = 0;
 };
 
-// An existing serial device, set to the module's line settings (raw, 8 data bits).
+// An existing serial device, set to the module's line settings (raw, 8 data bits, a parity
+// also marked as on a pseudo-terminal).
 class DeviceEndpoint final : public FdEndpoint {
     Q_OBJECT
 public:
@@ -83,16 +85,6 @@ public:
 private:
     explicit DeviceEndpoint(int fd) : FdEndpoint(fd, nullptr) {}
 };
-
-// termios helpers.
-// Makes fd raw with 8 data bits and the given rate, parity and stop bits; a parity also sets
-// INPCK, which marks it on a pseudo-terminal. False when the system refuses or the rate has
-// no standard termios value.
-bool ConfigureRaw(int fd, const LineSettings& line, QString* error);
-// The settings fd's termios describes (a non-standard rate reads as baud 0). A parity counts
-// as asked for when PARENB or INPCK is set: a pseudo-terminal keeps only INPCK; PARODD then
-// tells odd from even and CMSPAR mark and space.
-std::optional<LineSettings> ReadLine(int fd);
 
 }  // namespace tvm::sim
 

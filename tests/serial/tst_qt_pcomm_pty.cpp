@@ -5,6 +5,7 @@
 #include "clock.h"
 #include "pty_pair.h"
 #include "qt_pcomm.h"
+#include "tty_line.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -21,6 +22,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 
 using tvm::ByteBuffer;
 using tvm::cComm;
@@ -119,10 +121,10 @@ void QtPCommPtyTest::lineSettings() {
     QVERIFY(!line.xonxoff);
     QCOMPARE(r.lib->sio_getbaud(1), static_cast<long>(rate));
     // The peer-side reader of the serial layer agrees.
-    const std::optional<tvm::PtyLine> peer = tvm::ReadPtyLine(r.pty.MasterFd());
+    const std::optional<tvm::TtyLine> peer = tvm::ReadTtyLine(r.pty.MasterFd());
     QVERIFY(peer.has_value());
-    QCOMPARE(peer->baud, static_cast<long>(rate));
-    QCOMPARE(peer->parity, parityChar);
+    QCOMPARE(peer->baud, rate);
+    QCOMPARE(tvm::ParityLetter(peer->parity), parityChar);
     QCOMPARE(peer->stopBits, stopBit + 1);
     r.comm.CloseComm();
     QVERIFY(!r.lib->IsOpen(1));

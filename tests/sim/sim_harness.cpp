@@ -1,5 +1,7 @@
 #include "sim_harness.h"
 
+#include "tty_line.h"
+
 #include <QElapsedTimer>
 
 #include <fcntl.h>
@@ -11,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace tvm::test {
 
@@ -87,34 +90,21 @@ QString PcLine::LastError() {
 }
 
 std::unique_ptr<PcLine> PcLine::Open(const QString& path, int baud, char parity, int stopBits) {
-    speed_t speed = 0;
-    switch (baud) {
-        case 1200:
-            speed = B1200;
+    tvm::TtyLine line;
+    line.baud = baud;
+    line.stopBits = stopBits;
+    switch (parity) {
+        case 'N':
+            line.parity = tvm::TtyParity::kNone;
             break;
-        case 2400:
-            speed = B2400;
+        case 'O':
+            line.parity = tvm::TtyParity::kOdd;
             break;
-        case 4800:
-            speed = B4800;
-            break;
-        case 9600:
-            speed = B9600;
-            break;
-        case 19200:
-            speed = B19200;
-            break;
-        case 38400:
-            speed = B38400;
-            break;
-        case 57600:
-            speed = B57600;
-            break;
-        case 115200:
-            speed = B115200;
+        case 'E':
+            line.parity = tvm::TtyParity::kEven;
             break;
         default:
-            g_lastOpenError = QStringLiteral("no terminal rate %1").arg(baud);
+            g_lastOpenError = QStringLiteral("no parity '%1'").arg(QLatin1Char(parity));
             return nullptr;
     }
     const int fd =
@@ -124,35 +114,12 @@ std::unique_ptr<PcLine> PcLine::Open(const QString& path, int baud, char parity,
             QStringLiteral("open %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
         return nullptr;
     }
-    termios tio{};
-    ::tcgetattr(fd, &tio);
-    ::cfmakeraw(&tio);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    // As libmodbus does: a parity also enables the input parity check (INPCK), the one
+    // As libmodbus does, a parity also enables the input parity check (INPCK), the one
     // trace of the parity that a pseudo-terminal keeps.
-    tio.c_iflag &= ~static_cast<tcflag_t>(INPCK);
-    if (parity == 'O') {
-        tio.c_cflag |= PARENB | PARODD;
-        tio.c_iflag |= INPCK;
-    } else if (parity == 'E') {
-        tio.c_cflag |= PARENB;
-        tio.c_iflag |= INPCK;
-    }
-    if (stopBits == 2) {
-        tio.c_cflag |= CSTOPB;
-    }
-    ::cfsetispeed(&tio, speed);
-    ::cfsetospeed(&tio, speed);
-    // On a pseudo-terminal the parity-enable flag is dropped, and the C library reports
-    // EINVAL when that was the only change: check what took effect instead.
-    ::tcsetattr(fd, TCSANOW, &tio);
-    termios now{};
-    constexpr tcflag_t kCheck = CSIZE | PARODD | CSTOPB;
-    if (::tcgetattr(fd, &now) != 0 || ::cfgetospeed(&now) != speed ||
-        (now.c_cflag & kCheck) != (tio.c_cflag & kCheck) ||
-        (now.c_iflag & INPCK) != (tio.c_iflag & INPCK)) {
-        g_lastOpenError = QStringLiteral("%1 does not take the settings").arg(path);
+    std::string why;
+    if (!tvm::ApplyRawTtyLine(fd, line, &why)) {
+        g_lastOpenError = QStringLiteral("%1 does not take the settings: %2")
+                              .arg(path, QString::fromStdString(why));
         ::close(fd);
         return nullptr;
     }

@@ -49,10 +49,11 @@ private:
     QByteArray stderr_;
 };
 
-// The PC side of the line: a terminal device opened raw, 8 data bits.
+// The PC side of the line: a terminal device opened raw, 8 data bits (tvm::ApplyRawTtyLine).
 class PcLine {
 public:
-    // parity 'N', 'O' or 'E'; nullptr when the device does not open or refuses the settings.
+    // parity 'N', 'O' or 'E'; any rate in bit/s. nullptr when the device does not open or
+    // refuses the settings.
     static std::unique_ptr<PcLine> Open(const QString& path, int baud, char parity = 'N',
                                         int stopBits = 1);
     // Why the last Open failed.

@@ -1,8 +1,9 @@
 #include "pty_pair.h"
 
+#include "tty_line.h"
+
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,22 +13,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace tvm::test {
 namespace {
-
-// The kernel's termios with the rates in bit/s (TCGETS2); glibc's termios lacks them.
-struct termios2 {
-    tcflag_t c_iflag;
-    tcflag_t c_oflag;
-    tcflag_t c_cflag;
-    tcflag_t c_lflag;
-    cc_t c_line;
-    cc_t c_cc[19];
-    speed_t c_ispeed;
-    speed_t c_ospeed;
-};
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -106,37 +96,18 @@ std::string PtyPair::Publish(const std::string& dir, int n) {
 
 PtyPair::LineSettings PtyPair::Line() const {
     LineSettings s;
-    termios2 t{};
-    if (master_ < 0 || ::ioctl(master_, TCGETS2, &t) != 0) {
+    termios flow{};
+    const std::optional<TtyLine> line = master_ >= 0 ? ReadTtyLine(master_) : std::nullopt;
+    if (!line || ::tcgetattr(master_, &flow) != 0) {
         return s;
     }
     s.ok = true;
-    s.baud = static_cast<long>(t.c_ospeed);
-    switch (t.c_cflag & CSIZE) {
-        case CS5:
-            s.dataBits = 5;
-            break;
-        case CS6:
-            s.dataBits = 6;
-            break;
-        case CS7:
-            s.dataBits = 7;
-            break;
-        default:
-            s.dataBits = 8;
-            break;
-    }
-    // The pty drops PARENB; the port side marks a parity with INPCK instead.
-    if ((t.c_cflag & PARENB) == 0 && (t.c_iflag & INPCK) == 0) {
-        s.parity = 'N';
-    } else if ((t.c_cflag & CMSPAR) != 0) {
-        s.parity = (t.c_cflag & PARODD) != 0 ? 'M' : 'S';
-    } else {
-        s.parity = (t.c_cflag & PARODD) != 0 ? 'O' : 'E';
-    }
-    s.stopBits = (t.c_cflag & CSTOPB) != 0 ? 2 : 1;
-    s.rtscts = (t.c_cflag & CRTSCTS) != 0;
-    s.xonxoff = (t.c_iflag & (IXON | IXOFF)) != 0;
+    s.baud = line->baud;
+    s.dataBits = line->dataBits;
+    s.parity = ParityLetter(line->parity);
+    s.stopBits = line->stopBits;
+    s.rtscts = (flow.c_cflag & CRTSCTS) != 0;
+    s.xonxoff = (flow.c_iflag & (IXON | IXOFF)) != 0;
     return s;
 }
 

@@ -28,9 +28,8 @@ namespace tvm::test {
 class PtyPair {
 public:
     // Line settings of the slave side as the master sees them (Linux: the master's
-    // tcgetattr returns the slave's termios). A pty keeps the rate and stop bits but clears
-    // PARENB and forces 8 data bits; the serial layer marks a parity with INPCK (checking
-    // wanted), PARODD (odd or mark) and CMSPAR (mark or space), and Line() reads it there.
+    // termios is the slave's), read as tvm::ReadTtyLine does: the parity from the marks a
+    // pty keeps (INPCK, PARODD, CMSPAR), any rate in bit/s.
     struct LineSettings {
         bool ok = false;      // false when the settings could not be read
         long baud = 0;        // output rate in bit/s
