@@ -1,13 +1,9 @@
 #include "commands.h"
 
-#include "device_protocol.h"
+#include "registers.h"
+#include "values.h"
 
 #include <array>
-#include <charconv>
-#include <cmath>
-#include <limits>
-#include <string>
-#include <system_error>
 
 namespace tvm {
 namespace {
@@ -93,30 +89,12 @@ constexpr std::array<DecodeSpec, 16> kDecodes{{
 }};
 // clang-format on
 
-bool IsBlank(QChar c) {
-    return c == u' ' || c == u'\t';
-}
-
-bool IsAsciiDigit(QChar c) {
-    return c >= u'0' && c <= u'9';
-}
-
-// A rounded number within [lo, hi], as a 64-bit integer.
-std::optional<std::int64_t> RoundedWithin(std::optional<double> x, double lo, double hi) {
-    if (!x) {
+std::optional<QString> Word(std::optional<std::uint16_t> raw) {
+    if (!raw) {
         return std::nullopt;
     }
-    const double r = commands::RoundHalfEven(*x);
-    if (!(r >= lo && r <= hi)) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(r);
+    return commands::HexWord(*raw);
 }
-
-constexpr double kInt32Min = std::numeric_limits<std::int32_t>::min();
-constexpr double kInt32Max = std::numeric_limits<std::int32_t>::max();
-constexpr double kInt16Min = std::numeric_limits<std::int16_t>::min();
-constexpr double kInt16Max = std::numeric_limits<std::int16_t>::max();
 
 }  // namespace
 
@@ -149,67 +127,11 @@ const DecodeSpec* FindDecode(std::int32_t code) {
 }
 
 std::optional<double> ReadNumber(QStringView text) {
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && IsBlank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && IsBlank(text[end - 1])) {
-        --end;
-    }
-    bool negative = false;
-    if (begin < end && (text[begin] == u'+' || text[begin] == u'-')) {
-        negative = text[begin] == u'-';
-        ++begin;
-    }
-    std::string ascii;
-    ascii.reserve(static_cast<std::size_t>(end - begin) + 1);
-    if (negative) {
-        ascii.push_back('-');
-    }
-    bool point = false;
-    bool digits = false;
-    bool nonZeroWhole = false;  // a digit other than 0 before the point
-    for (qsizetype i = begin; i < end; ++i) {
-        const QChar c = text[i];
-        if (IsAsciiDigit(c)) {
-            digits = true;
-            nonZeroWhole = nonZeroWhole || (!point && c != u'0');
-        } else if (c == u'.' && !point) {
-            point = true;
-        } else {
-            return std::nullopt;
-        }
-        ascii.push_back(static_cast<char>(c.unicode()));
-    }
-    if (!digits) {
-        return std::nullopt;
-    }
-    double value = 0;
-    const char* first = ascii.data();
-    const char* last = first + ascii.size();
-    const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::fixed);
-    if (ec == std::errc::result_out_of_range) {
-        // Beyond the double range on either side: a whole part means overflow.
-        const double magnitude = nonZeroWhole ? std::numeric_limits<double>::infinity() : 0.0;
-        return negative ? -magnitude : magnitude;
-    }
-    if (ec != std::errc{} || ptr != last) {
-        return std::nullopt;
-    }
-    return value;
+    return device::ReadNumber(text.toUtf8().toStdString());
 }
 
 double RoundHalfEven(double x) {
-    if (!std::isfinite(x)) {
-        return x;
-    }
-    double r = std::floor(x);
-    const double diff = x - r;
-    if (diff > 0.5 || (diff == 0.5 && std::fmod(r, 2.0) != 0.0)) {
-        r += 1.0;
-    }
-    return r;
+    return device::RoundHalfEven(x);
 }
 
 QString HexByte(std::uint32_t value) {
@@ -221,43 +143,24 @@ QString HexWord(std::uint16_t value) {
 }
 
 std::optional<QString> EncodeStation(QStringView text) {
-    const auto v = RoundedWithin(ReadNumber(text), kInt32Min, kInt32Max);
+    const auto v = device::EncodeTyped(device::TypedEncoding::Station, text.toUtf8().toStdString());
     if (!v) {
         return std::nullopt;
     }
-    return HexByte(static_cast<std::uint32_t>(*v));
+    return HexByte(*v);
 }
 
 std::optional<QString> EncodeWhole16(QStringView text) {
-    const auto v = RoundedWithin(ReadNumber(text), kInt16Min, kInt16Max);
-    if (!v) {
-        return std::nullopt;
-    }
-    return HexWord(static_cast<std::uint16_t>(*v));
+    return Word(device::EncodeTyped(device::TypedEncoding::Whole16, text.toUtf8().toStdString()));
 }
 
 std::optional<QString> EncodeTenths16(QStringView text) {
-    auto x = ReadNumber(text);
-    if (x) {
-        *x *= 10.0;
-    }
-    const auto v = RoundedWithin(x, kInt16Min, kInt16Max);
-    if (!v) {
-        return std::nullopt;
-    }
-    return HexWord(static_cast<std::uint16_t>(*v));
+    return Word(device::EncodeTyped(device::TypedEncoding::Tenths16, text.toUtf8().toStdString()));
 }
 
 std::optional<QString> EncodeDeviceAddress(QStringView text) {
-    const auto v = RoundedWithin(ReadNumber(text), kInt32Min, kInt32Max);
-    if (!v) {
-        return std::nullopt;
-    }
-    const auto value = static_cast<std::int32_t>(*v);
-    const std::int32_t quotient = value / 256;   // truncated toward zero
-    const std::int32_t remainder = value % 256;  // carries the sign of value
-    return HexByte(static_cast<std::uint32_t>(quotient)) + QLatin1Char(' ') +
-           HexByte(static_cast<std::uint32_t>(remainder));
+    return Word(
+        device::EncodeTyped(device::TypedEncoding::Unsigned16, text.toUtf8().toStdString()));
 }
 
 std::optional<QString> EncodeTyped(ValueEncoding encoding, QStringView text) {
@@ -279,12 +182,14 @@ std::optional<QString> EncodeTyped(ValueEncoding encoding, QStringView text) {
 QString AcceptedRange(ValueEncoding encoding) {
     switch (encoding) {
         case ValueEncoding::Whole16:
-            return QStringLiteral("-32768 to 32767");
+            return QString::fromStdString(device::AcceptedRange(device::TypedEncoding::Whole16));
         case ValueEncoding::Tenths16:
-            return QStringLiteral("-3276.8 to 3276.7");
+            return QString::fromStdString(device::AcceptedRange(device::TypedEncoding::Tenths16));
         case ValueEncoding::None:  // the station address
+            return QString::fromStdString(device::AcceptedRange(device::TypedEncoding::Station));
         case ValueEncoding::DeviceAddress:
-            return QStringLiteral("-2147483648 to 2147483647");
+            return QString::fromStdString(
+                device::AcceptedRange(device::TypedEncoding::Unsigned16));
         case ValueEncoding::ListPosition:
         case ValueEncoding::Guard:
             break;
@@ -293,13 +198,7 @@ QString AcceptedRange(ValueEncoding encoding) {
 }
 
 QString FormatTenths(std::int32_t tenths) {
-    const std::int64_t magnitude = tenths < 0 ? -static_cast<std::int64_t>(tenths) : tenths;
-    QString text = tenths < 0 ? QStringLiteral("-") : QString();
-    text += QString::number(magnitude / 10);
-    if (magnitude % 10 != 0) {
-        text += QLatin1Char('.') + QString::number(magnitude % 10);
-    }
-    return text;
+    return QString::fromStdString(device::FormatTenths(tenths));
 }
 
 QColor FillColourOf(std::uint8_t state) {

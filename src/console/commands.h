@@ -6,16 +6,11 @@
 // bytes of the row's encoding, high byte first, one blank between bytes. The CRC is added by
 // codec::CompleteFrame.
 //
-// Numbers typed by the operator (station address and value boxes) are read by ReadNumber:
-//   - surrounding blanks (ASCII space or tab) are ignored;
-//   - one leading '+' or '-';
-//   - ASCII digits 0-9 only, with at most one '.' as the decimal point and at least one digit
-//     on either side of it ("5.", ".5" and "-.5" are numbers);
-//   - nothing else: no exponent, no hexadecimal prefix, no ',' separator, no digits of other
-//     scripts (full-width, Arabic-Indic), no "inf" or "NaN", no blanks inside.
-// The value is the decimal text read as the nearest double. Each encoding then rounds to a
-// whole number (a half goes to the even neighbour) and accepts the result only within its
-// range (AcceptedRange); anything else is refused and nothing is sent.
+// Numbers typed by the operator (station address and value boxes) follow the module's
+// value grammar (device/values.h): decimal text, rounded to a whole number with halves to the
+// even neighbour, accepted only within the encoding's range (AcceptedRange); anything else is
+// refused and nothing is sent. The functions here give the device library's values as the
+// request's hex text.
 #ifndef TVM_CONSOLE_COMMANDS_H
 #define TVM_CONSOLE_COMMANDS_H
 
@@ -102,8 +97,7 @@ std::span<const DecodeSpec> DecodeTable();
 const CommandSpec* FindCommand(std::string_view button);
 const DecodeSpec* FindDecode(std::int32_t code);
 
-// The typed-number grammar of the header comment; nullopt for anything else. Values too
-// large for a double read as +-infinity, values too small as 0.
+// The typed-number grammar of device::ReadNumber; nullopt for anything else.
 std::optional<double> ReadNumber(QStringView text);
 // Nearest whole number, a half going to the even neighbour (2.5 -> 2, 3.5 -> 4, -2.5 -> -2).
 double RoundHalfEven(double x);
@@ -113,17 +107,16 @@ QString HexByte(std::uint32_t value);
 // "HH LL": the two bytes of value, high byte first.
 QString HexWord(std::uint16_t value);
 
-// Station address: the low byte of the rounded number's two's complement. Accepts rounded
-// values -2147483648..2147483647 (so 256 -> "00", -1 -> "FF", 2.5 -> "02").
+// Station address: the rounded number, 0..255 (so 247 -> "F7", 2.5 -> "02"); a number
+// outside the range is refused rather than wrapped onto another station or the broadcast.
 std::optional<QString> EncodeStation(QStringView text);
 // Rounded to -32768..32767, two bytes (300 -> "01 2C", -1 -> "FF FF").
 std::optional<QString> EncodeWhole16(QStringView text);
 // Tenths: the number times 10 (in double precision), rounded to -32768..32767, two bytes
 // (-0.5 -> "FF FB", 0.25 -> "00 02", 0.35 -> "00 04").
 std::optional<QString> EncodeTenths16(QStringView text);
-// Device address: rounded to a signed 32-bit v; bytes are the low 8 bits of v / 256
-// (truncated toward zero) and of v % 256 (sign of v): 300 -> "01 2C", 65536 -> "00 00",
-// -1 -> "00 FF".
+// Device address: rounded to 0..65535, two bytes (300 -> "01 2C"); 65536 and -1 are
+// refused rather than wrapped.
 std::optional<QString> EncodeDeviceAddress(QStringView text);
 // Encodes typed text with one of the typed encodings (Whole16, Tenths16, DeviceAddress).
 std::optional<QString> EncodeTyped(ValueEncoding encoding, QStringView text);

@@ -1,7 +1,8 @@
 // The command buttons, SendCommand and the reply cycle of the main window. Every button is
 // driven by its row of the command table; every reply by its row of the decode table.
 #include "commands.h"
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 #include "filled_circle.h"
 #include "frm_main.h"
 #include "message_boxes.h"

@@ -1,6 +1,7 @@
 #include "line_settings.h"
 
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 
 #include <algorithm>
 #include <iterator>

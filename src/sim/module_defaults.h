@@ -3,7 +3,8 @@
 #ifndef TVM_SIM_MODULE_DEFAULTS_H
 #define TVM_SIM_MODULE_DEFAULTS_H
 
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 
 #include <cstdint>
 
@@ -45,20 +46,16 @@ inline constexpr int kHumidityDriftSpan = 50;
 // 0 = healthy. Readable and writable; not part of the stored settings.
 inline constexpr std::uint16_t kRegSimSensorFault = 0x7F00;
 
-// Modbus exception codes the module answers with.
-inline constexpr std::uint8_t kExIllegalFunction = 0x01;
-inline constexpr std::uint8_t kExIllegalAddress = 0x02;
-inline constexpr std::uint8_t kExIllegalValue = 0x03;
-inline constexpr std::uint8_t kExDeviceFailure = 0x04;  // reset outside its window
-
-// Most registers one read may ask for (Modbus limit for function 03).
-inline constexpr std::uint16_t kMaxReadQuantity = 125;
-
-// Writable value ranges.
-inline constexpr std::uint16_t kMinAddress = 1;
-inline constexpr std::uint16_t kMaxAddress = 247;
-inline constexpr std::int16_t kMinOffset = -128;  // -12.8
-inline constexpr std::int16_t kMaxOffset = 127;   // 12.7
+// The module's facts (exception codes, ranges, read limit) live in the device library.
+using device::kExDeviceFailure;
+using device::kExIllegalAddress;
+using device::kExIllegalFunction;
+using device::kExIllegalValue;
+using device::kMaxAddress;
+using device::kMaxOffset;
+using device::kMaxReadQuantity;
+using device::kMinAddress;
+using device::kMinOffset;
 
 }  // namespace tvm::sim
 

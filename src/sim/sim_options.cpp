@@ -1,6 +1,7 @@
 #include "sim_options.h"
 
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 
 #include <QCommandLineParser>
 

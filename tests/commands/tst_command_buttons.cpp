@@ -2,7 +2,8 @@
 // recording serial library: the frame it sends, PendingCode, what it prepares, the monitor
 // line, and what it does with a closed port, an empty list or input it cannot send.
 #include "console_rig.h"
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 #include "filled_circle.h"
 
 #include <QComboBox>
@@ -329,8 +330,7 @@ void TestCommandButtons::refusedInput_data() {
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
-    const QString station =
-        QStringLiteral("ADDR: please enter a number from -2147483648 to 2147483647");
+    const QString station = QStringLiteral("ADDR: please enter a number from 0 to 255");
     const auto stationRow = [&](const char* name, const QString& text) {
         QTest::addRow("station %s", name) << "Command8"
                                           << "Slaveaddr" << text << station;
@@ -347,10 +347,17 @@ void TestCommandButtons::refusedInput_data() {
     stationRow("arabic-indic", QStringLiteral("\u0661"));
     stationRow("10000 characters", QString(10000, u'9'));
     stationRow("above 32 bits", QStringLiteral("2147483648"));
+    // Numbers that would wrap onto the broadcast 00 or onto another station.
+    stationRow("256", QStringLiteral("256"));
+    stationRow("32768", QStringLiteral("32768"));
+    stationRow("65536", QStringLiteral("65536"));
+    stationRow("-1", QStringLiteral("-1"));
+    stationRow("255.5 rounds out", QStringLiteral("255.5"));
+    stationRow(".5 rounds to the broadcast", QStringLiteral(".5"));
 
     const QString tenths = QStringLiteral("%1: please enter a number from -3276.8 to 3276.7");
     const QString whole = QStringLiteral("%1: please enter a number from -32768 to 32767");
-    const QString wide = QStringLiteral("%1: please enter a number from -2147483648 to 2147483647");
+    const QString wide = QStringLiteral("%1: please enter a number from 0 to 65535");
     QTest::newRow("temperature offset too large")
         << "Command3"
         << "just1"
@@ -378,6 +385,12 @@ void TestCommandButtons::refusedInput_data() {
     QTest::newRow("device address 10000 characters")
         << "Command21"
         << "fhGPRSaddr" << QString(10000, u'1') << wide.arg("Device address SET");
+    QTest::newRow("device address 65536") << "Command21"
+                                          << "fhGPRSaddr"
+                                          << "65536" << wide.arg("Device address SET");
+    QTest::newRow("device address -1") << "Command21"
+                                       << "fhGPRSaddr"
+                                       << "-1" << wide.arg("Device address SET");
 }
 
 void TestCommandButtons::refusedInput() {

@@ -2,7 +2,8 @@
 // encodings, the decimal format, the fill colour, and the two tables checked against the
 // module's register map.
 #include "commands.h"
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 #include "frame_codec.h"
 
 #include <QColor>
@@ -166,18 +167,23 @@ void TestCommandEncodings::station_data() {
     QTest::newRow("0") << QStringLiteral("0") << QStringLiteral("00");
     QTest::newRow("10") << QStringLiteral("10") << QStringLiteral("0A");
     QTest::newRow("247") << QStringLiteral("247") << QStringLiteral("F7");
-    QTest::newRow("256") << QStringLiteral("256") << QStringLiteral("00");
-    QTest::newRow("-1") << QStringLiteral("-1") << QStringLiteral("FF");
     QTest::newRow("1.5") << QStringLiteral("1.5") << QStringLiteral("02");
     QTest::newRow("2.5") << QStringLiteral("2.5") << QStringLiteral("02");
     QTest::newRow("3.5") << QStringLiteral("3.5") << QStringLiteral("04");
     QTest::newRow("blanks and plus") << QStringLiteral(" +17 ") << QStringLiteral("11");
-    // The ends of the accepted range.
-    QTest::newRow("int32 max") << QStringLiteral("2147483647") << QStringLiteral("FF");
-    QTest::newRow("int32 min") << QStringLiteral("-2147483648") << QStringLiteral("00");
-    QTest::newRow("min half rounds in") << QStringLiteral("-2147483648.5") << QStringLiteral("00");
-    QTest::newRow("above int32") << QStringLiteral("2147483648") << QString();
-    QTest::newRow("max half rounds out") << QStringLiteral("2147483647.5") << QString();
+    // The ends of the accepted range, 0 to 255: a number outside it would wrap onto another
+    // station or onto the broadcast 00 that every module obeys, so it is refused.
+    QTest::newRow("255") << QStringLiteral("255") << QStringLiteral("FF");
+    QTest::newRow("0.0") << QStringLiteral("0.0") << QStringLiteral("00");
+    // The broadcast only when typed as zero: a fraction that rounds to it is a typo.
+    QTest::newRow(".5 rounds to 0") << QStringLiteral(".5") << QString();
+    QTest::newRow("-0.4 rounds to 0") << QStringLiteral("-0.4") << QString();
+    QTest::newRow("255.5 rounds out") << QStringLiteral("255.5") << QString();
+    QTest::newRow("256") << QStringLiteral("256") << QString();
+    QTest::newRow("32768") << QStringLiteral("32768") << QString();
+    QTest::newRow("65536") << QStringLiteral("65536") << QString();
+    QTest::newRow("-1") << QStringLiteral("-1") << QString();
+    QTest::newRow("int32 max") << QStringLiteral("2147483647") << QString();
     AddNonNumbers();
 }
 
@@ -244,16 +250,14 @@ void TestCommandEncodings::deviceAddress_data() {
     QTest::newRow("5") << QStringLiteral("5") << QStringLiteral("00 05");
     QTest::newRow("300") << QStringLiteral("300") << QStringLiteral("01 2C");
     QTest::newRow("65535") << QStringLiteral("65535") << QStringLiteral("FF FF");
-    QTest::newRow("65536") << QStringLiteral("65536") << QStringLiteral("00 00");
-    QTest::newRow("-1") << QStringLiteral("-1") << QStringLiteral("00 FF");
-    // Quotient toward zero, remainder with the sign of v: -256 = -1*256 + 0.
-    QTest::newRow("-256") << QStringLiteral("-256") << QStringLiteral("FF 00");
-    QTest::newRow("-257") << QStringLiteral("-257") << QStringLiteral("FF FF");
+    QTest::newRow("0") << QStringLiteral("0") << QStringLiteral("00 00");
     QTest::newRow("2.5 to even") << QStringLiteral("2.5") << QStringLiteral("00 02");
-    QTest::newRow("int32 max") << QStringLiteral("2147483647") << QStringLiteral("FF FF");
-    QTest::newRow("int32 min") << QStringLiteral("-2147483648") << QStringLiteral("00 00");
-    QTest::newRow("above int32") << QStringLiteral("2147483648") << QString();
-    QTest::newRow("below int32") << QStringLiteral("-2147483649") << QString();
+    // Outside 0 to 65535 the bytes would wrap onto another address: refused.
+    QTest::newRow("65535.5 rounds out") << QStringLiteral("65535.5") << QString();
+    QTest::newRow("65536") << QStringLiteral("65536") << QString();
+    QTest::newRow("-1") << QStringLiteral("-1") << QString();
+    QTest::newRow("-256") << QStringLiteral("-256") << QString();
+    QTest::newRow("int32 max") << QStringLiteral("2147483647") << QString();
     AddNonNumbers();
 }
 

@@ -2,7 +2,8 @@
 // cycle on Timer1, the CRC and length tests, every decode, and the monitor lines.
 #include "commands.h"
 #include "console_rig.h"
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -2,7 +2,8 @@
 // simulated module (tvm84h-sim) on pseudo-terminals published in a private port directory.
 // Offscreen; no hardware, no real port and no user settings are touched.
 #include "byte_text.h"
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 #include "filled_circle.h"
 #include "frm_main.h"
 #include "module_defaults.h"

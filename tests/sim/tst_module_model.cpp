@@ -2,7 +2,8 @@
 // addressing, the reset window, restart, automatic sending, drift and the stored settings.
 #include "byte_text.h"
 #include "clock.h"
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 #include "frame_codec.h"
 #include "module_defaults.h"
 #include "module_model.h"

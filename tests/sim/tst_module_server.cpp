@@ -3,7 +3,8 @@
 // unsolicited frames.
 #include "byte_text.h"
 #include "clock.h"
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 #include "frame_codec.h"
 #include "line_settings.h"
 #include "module_defaults.h"

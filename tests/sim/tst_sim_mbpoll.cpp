@@ -1,7 +1,8 @@
 // Peer check: Debian's mbpoll (libmodbus), a Modbus master written elsewhere, reads and
 // writes the running simulator over its pseudo-terminal and must agree with it.
 #include "byte_text.h"
-#include "device_protocol.h"
+#include "modbus.h"
+#include "registers.h"
 #include "module_defaults.h"
 #include "sim_harness.h"
 

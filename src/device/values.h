@@ -1,0 +1,64 @@
+// Values as people type and read them: the number grammar both the window and the tool
+// accept, the rounding and ranges of each typed encoding, and the text a register value
+// shows as. One home, so a value typed in either gives the same bytes.
+//
+// Number grammar (ReadNumber):
+//   - surrounding blanks (ASCII space or tab) are ignored;
+//   - one leading '+' or '-';
+//   - ASCII digits 0-9 only, with at most one '.' as the decimal point and at least one digit
+//     on either side of it ("5.", ".5" and "-.5" are numbers);
+//   - nothing else: no exponent, no hexadecimal prefix, no ',' separator, no digits of other
+//     scripts, no "inf" or "NaN", no blanks inside.
+// The value is the decimal text read as the nearest double. An encoding then rounds it to a
+// whole number, a half going to the even neighbour, and accepts the result only within its
+// range; anything else is refused and nothing is sent.
+#ifndef TVM_DEVICE_VALUES_H
+#define TVM_DEVICE_VALUES_H
+
+#include "registers.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tvm::device {
+
+// nullopt for anything outside the grammar. Values too large for a double read as
+// +-infinity, values too small as 0.
+std::optional<double> ReadNumber(std::string_view text);
+// Nearest whole number, a half going to the even neighbour (2.5 -> 2, 3.5 -> 4, -2.5 -> -2).
+double RoundHalfEven(double x);
+
+// How typed text becomes a 16-bit register value (or the station byte).
+enum class TypedEncoding : std::uint8_t {
+    Station,     // rounded, 0 to 255; 0 (the broadcast) only when typed as zero, not ".5"
+    Whole16,     // rounded, -32768 to 32767, two's complement
+    Tenths16,    // times 10 in double precision, rounded, -32768 to 32767
+    Unsigned16,  // rounded, 0 to 65535
+};
+
+// The raw value of text in the encoding, or nullopt when it is not a number in range.
+std::optional<std::uint16_t> EncodeTyped(TypedEncoding encoding, std::string_view text);
+// The accepted range as the refusal text names it ("0 to 255", "-3276.8 to 3276.7").
+std::string AcceptedRange(TypedEncoding encoding);
+
+// Signed tenths as shown: 235 -> "23.5", 250 -> "25", -5 -> "-0.5", 0 -> "0".
+std::string FormatTenths(std::int32_t tenths);
+
+// A register value as people read it: "23.5", "Err" (sensor error), "9600", "even", "300".
+// A choice code the register does not list shows as "code N".
+std::string FormatValue(const RegisterSpec& spec, std::uint16_t raw);
+
+// Typed text for a writable register: a choice's name (any case) for choice registers,
+// else a number in the window's grammar rounded as its scale says. Checked against the
+// register's write range. On failure, error says why ("must be from -12.8 to 12.7",
+// "must be one of: none, odd, even").
+std::optional<std::uint16_t> ParseValue(const RegisterSpec& spec, std::string_view text,
+                                        std::string* error = nullptr);
+// The write range as text: "1 to 247", "-12.8 to 12.7", "none, odd, even".
+std::string DescribeRange(const RegisterSpec& spec);
+
+}  // namespace tvm::device
+
+#endif  // TVM_DEVICE_VALUES_H
