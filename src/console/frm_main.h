@@ -13,6 +13,7 @@
 #include "clock.h"
 #include "console_services.h"
 #include "frame_codec.h"
+#include "reply_outcome.h"
 
 #include <QPointer>
 #include <QString>
@@ -55,6 +56,11 @@ public:
     cAutoComm* AutoComm() const { return oAC.get(); }
     GuiTimer* Timer1Timer() const { return Timer1; }
     GuiTimer* PollTimer() const { return timerPCComm; }
+
+signals:
+    // Once per request the window sent: its reply was decoded, it was refused with an
+    // exception, or no reply came before the deadline. Not raised for the search's probes.
+    void RequestSettled(const tvm::ReplyOutcome& outcome);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
