@@ -188,8 +188,7 @@ QString AcceptedRange(ValueEncoding encoding) {
         case ValueEncoding::None:  // the station address
             return QString::fromStdString(device::AcceptedRange(device::TypedEncoding::Station));
         case ValueEncoding::DeviceAddress:
-            return QString::fromStdString(
-                device::AcceptedRange(device::TypedEncoding::Unsigned16));
+            return QString::fromStdString(device::AcceptedRange(device::TypedEncoding::Unsigned16));
         case ValueEncoding::ListPosition:
         case ValueEncoding::Guard:
             break;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 namespace Ui {
 class frmMain;
@@ -97,6 +98,10 @@ private:
     void ProcessResponse();
     // Shows the reply held in reply_ in the decode's field; each step needs its own bytes.
     void DecodeReply(std::int32_t code);
+    // The request's deadline ran out: says so, unless a burst is still settling.
+    void ReplyDeadline_Timer();
+    // Forgets the waiting request and reports how it ended.
+    void SettleRequest(ReplyStatus status, std::uint16_t value = 0, std::uint8_t exception = 0);
 
     // --- automatic search (frm_main_search.cpp) ---
 private:
@@ -120,8 +125,16 @@ private:
     GuiTimer* Timer2 = nullptr;       // never started
     std::unique_ptr<cComm> oComm;
     std::unique_ptr<cAutoComm> oAC;
-    ByteBuffer reply_;           // the reply last taken from the connection
-    float lastSignedValue_ = 0;  // the last signed conversion of any field
+    ByteBuffer reply_;  // the reply last taken from the connection
+    // The request last sent, while its reply is awaited; a reply is decoded only when it
+    // answers this request.
+    struct WaitingRequest {
+        device::Request request;
+        std::int32_t code = 0;  // PendingCode it was sent under
+    };
+    std::optional<WaitingRequest> waiting_;
+    GuiTimer* replyDeadline_ = nullptr;  // one-shot, from each send
+    float lastSignedValue_ = 0;          // the last signed conversion of any field
 };
 
 }  // namespace tvm

@@ -1,11 +1,13 @@
 // The command buttons, SendCommand and the reply cycle of the main window. Every button is
 // driven by its row of the command table; every reply by its row of the decode table.
 #include "commands.h"
-#include "modbus.h"
-#include "registers.h"
 #include "filled_circle.h"
 #include "frm_main.h"
+#include "global.h"
 #include "message_boxes.h"
+#include "modbus.h"
+#include "registers.h"
+#include "reply_check.h"
 #include "ui_frm_main.h"
 
 #include <QComboBox>
@@ -59,6 +61,8 @@ void frmMain::ConnectCommandButtons() {
     // tick handler has to run after this one.
     connect(oComm.get(), &cComm::OnComm, this, &frmMain::oComm_OnComm);
     connect(Timer1, &GuiTimer::Tick, this, &frmMain::Timer1_Timer);
+    replyDeadline_ = new GuiTimer(*services_.clock, this);
+    connect(replyDeadline_, &GuiTimer::Tick, this, &frmMain::ReplyDeadline_Timer);
 
     for (const CommandSpec& spec : commands::CommandTable()) {
         auto* button = findChild<QPushButton*>(QLatin1String(spec.button));
@@ -177,18 +181,38 @@ void frmMain::Command_Click(const CommandSpec& spec) {
 
 void frmMain::SendCommand(const QString& text) {
     const auto frame = codec::CompleteFrame(text.toStdString());
+    Q_ASSERT_X(frame.has_value(), "SendCommand", "request texts are built from the tables");
     if (!frame) {
-        return;  // request texts are built from the tables and always convert
+        return;
     }
-    if (oComm != nullptr && oComm->PortOpen()) {
-        oComm->SendData(*frame);
-        if (AllowMonitor) {
-            AddMonitorLine(QStringLiteral("sending:") +
-                           QString::fromStdString(codec::GetHEXString(*frame)));
-        }
-    } else {
+    if (oComm == nullptr || !oComm->PortOpen()) {
         services_.messages->Show(this, QStringLiteral("Serial port not open!"), services_.appTitle,
                                  MsgIcon::Information);
+        return;
+    }
+    // A frame that did not leave whole (the adapter was pulled mid-write) is not logged as
+    // sent; the connection reports the loss at its next poll.
+    if (!oComm->SendData(*frame)) {
+        if (AllowMonitor) {
+            AddMonitorLine(QStringLiteral("not sent (write failed):") +
+                           QString::fromStdString(codec::GetHEXString(*frame)));
+        }
+        return;
+    }
+    if (AllowMonitor) {
+        AddMonitorLine(QStringLiteral("sending:") +
+                       QString::fromStdString(codec::GetHEXString(*frame)));
+    }
+    if (const auto request = device::DecodeRequest(*frame)) {
+        if (waiting_) {
+            SettleRequest(ReplyStatus::NoReply);  // superseded before its reply came
+        }
+        waiting_ = WaitingRequest{*request, PendingCode};
+        const cComm::Settings& line = oComm->CommSettings();
+        replyDeadline_->SetInterval(ReplyDeadlineMs(Global::CodeToBaud(line.BaudCode),
+                                                    line.ParityCode != 0, line.StopBitsCode + 1,
+                                                    *request));
+        replyDeadline_->Start();
     }
 }
 
@@ -208,21 +232,85 @@ void frmMain::Timer1_Timer() {
 }
 
 void frmMain::ProcessResponse() {
-    if (PendingCode == commands::kCycleOff || oComm == nullptr) {
+    if (PendingCode == commands::kCycleOff || oComm == nullptr || oComm->DataLen() == 0) {
         return;
     }
-    reply_ = oComm->GetData();
-    if (reply_.size() < 2 ||
-        reply_.size() > static_cast<std::size_t>(std::numeric_limits<std::int16_t>::max()) ||
-        !codec::CheckCRC(reply_, static_cast<std::int16_t>(reply_.size()))) {
+    const ByteBuffer burst = oComm->GetData();
+    std::optional<device::Request> request;
+    if (waiting_) {
+        request = waiting_->request;
+    }
+    const BurstReport report = AssessBurst(burst, request);
+    const auto log = [this](const QStringList& lines) {
+        if (AllowMonitor) {
+            for (const QString& line : lines) {
+                AddMonitorLine(line);
+            }
+        }
+    };
+    log(report.before);
+    if (!report.frame) {
         return;
     }
+    reply_ = *report.frame;
     // The frame as taken now: a message box of the decode lets other events run meanwhile.
     const QString frameText = QString::fromStdString(codec::GetHEXString(reply_));
-    DecodeReply(PendingCode);
+    const device::Reply& reply = report.reply;
+    switch (reply.kind) {
+        case device::ReplyKind::Values:
+        case device::ReplyKind::Echo: {
+            // Settled before the decode: a second copy arriving while the decode's message box
+            // is open then answers nothing.
+            const std::int32_t code = waiting_->code;
+            SettleRequest(ReplyStatus::Answered, reply.values.front());
+            DecodeReply(code);
+            break;
+        }
+        case device::ReplyKind::Exception:
+            SettleRequest(ReplyStatus::Exception, 0, reply.exception);
+            break;
+        case device::ReplyKind::None:
+            break;
+    }
     if (AllowMonitor) {
         AddMonitorLine(QStringLiteral("receive: \r\n") + frameText);
     }
+    log(report.after);
+}
+
+void frmMain::ReplyDeadline_Timer() {
+    replyDeadline_->Stop();
+    if (!waiting_) {
+        return;
+    }
+    // A burst still gathering or settling may be the reply: look again when it has had its turn.
+    if (PendingCode != commands::kCycleOff && oComm != nullptr && oComm->PortOpen() &&
+        (Timer1->Enabled() || oComm->DataLen() > 0)) {
+        replyDeadline_->SetInterval(kReplyGraceMs / 2);
+        replyDeadline_->Start();
+        return;
+    }
+    const std::uint8_t station = waiting_->request.station;
+    const bool tell = PendingCode != commands::kCycleOff && oComm != nullptr && oComm->PortOpen();
+    SettleRequest(ReplyStatus::NoReply);
+    if (tell && AllowMonitor) {
+        AddMonitorLine(NoReplyText(station));
+    }
+}
+
+void frmMain::SettleRequest(ReplyStatus status, std::uint16_t value, std::uint8_t exception) {
+    if (!waiting_) {
+        return;
+    }
+    ReplyOutcome outcome;
+    outcome.status = status;
+    outcome.code = waiting_->code;
+    outcome.request = waiting_->request;
+    outcome.value = value;
+    outcome.exception = exception;
+    waiting_.reset();
+    replyDeadline_->Stop();
+    emit RequestSettled(outcome);
 }
 
 void frmMain::DecodeReply(std::int32_t code) {

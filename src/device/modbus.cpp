@@ -74,18 +74,10 @@ Reply AnswerAt(std::span<const std::uint8_t> burst, std::size_t offset, const Re
 
 std::string_view ExceptionName(std::uint8_t code) {
     static constexpr std::array<std::string_view, 12> kNames{
-        "unknown exception",
-        "illegal function",
-        "illegal data address",
-        "illegal data value",
-        "server device failure",
-        "acknowledge",
-        "server device busy",
-        "negative acknowledge",
-        "memory parity error",
-        "unknown exception",
-        "gateway path unavailable",
-        "gateway target device failed to respond",
+        "unknown exception",  "illegal function",         "illegal data address",
+        "illegal data value", "server device failure",    "acknowledge",
+        "server device busy", "negative acknowledge",     "memory parity error",
+        "unknown exception",  "gateway path unavailable", "gateway target device failed to respond",
     };
     return code < kNames.size() ? kNames[code] : kNames[0];
 }
@@ -121,7 +113,7 @@ std::optional<Request> DecodeRequest(std::span<const std::uint8_t> frame) {
 
 std::size_t ReplyLength(const Request& request) {
     return request.function == Function::ReadHolding ? 5 + 2 * std::size_t{request.value}
-                                                      : kWriteReplyLength;
+                                                     : kWriteReplyLength;
 }
 
 Reply FindReply(std::span<const std::uint8_t> burst, const Request& request) {
@@ -135,10 +127,9 @@ Reply FindReply(std::span<const std::uint8_t> burst, const Request& request) {
 }
 
 std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& request) {
-    // The first stretch from some offset to the end of the burst, or of a plausible frame
-    // length, whose CRC holds.
-    for (std::size_t offset = 0; offset + 4 <= burst.size(); ++offset) {
-        for (std::size_t end = offset + 4; end <= burst.size(); ++end) {
+    // The first stretch of the burst whose CRC holds, longest first from each offset.
+    for (std::size_t offset = 0; offset + 3 <= burst.size(); ++offset) {
+        for (std::size_t end = burst.size(); end >= offset + 3; --end) {
             const auto frame = burst.subspan(offset, end - offset);
             if (!CrcHolds(frame)) {
                 continue;
@@ -148,15 +139,16 @@ std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& 
                 return "reply from station " + std::to_string(frame[0]) + ", expected station " +
                        std::to_string(request.station);
             }
-            if ((frame[1] & ~kExceptionFlag) != function) {
+            if (frame.size() >= 4 && (frame[1] & ~kExceptionFlag) != function) {
                 return "function " + Hex2(frame[1]) + ", expected " + Hex2(function);
             }
-            if (request.function == Function::ReadHolding) {
-                return "a frame of " + std::to_string(frame.size()) + " bytes, expected " +
-                       std::to_string(ReplyLength(request));
+            if (frame.size() >= 4 && request.function == Function::WriteSingle &&
+                frame.size() == kWriteReplyLength) {
+                return "an echo of register " + Hex2(frame[2]) + " " + Hex2(frame[3]) +
+                       ", expected " + Hex2(request.reg >> 8) + " " + Hex2(request.reg);
             }
-            return "an echo of register " + Hex2(frame[2]) + " " + Hex2(frame[3]) +
-                   ", expected " + Hex2(request.reg >> 8) + " " + Hex2(request.reg);
+            return "a frame of " + std::to_string(frame.size()) + " bytes, expected " +
+                   std::to_string(ReplyLength(request));
         }
     }
     return "bad CRC";
@@ -166,7 +158,8 @@ std::int64_t CharTimeUs(std::int32_t baud, bool parity, int stopBits, std::size_
     if (baud <= 0) {
         return 0;
     }
-    const std::int64_t bits = (1 + 8 + (parity ? 1 : 0) + stopBits) * static_cast<std::int64_t>(chars);
+    const std::int64_t bits =
+        (1 + 8 + (parity ? 1 : 0) + stopBits) * static_cast<std::int64_t>(chars);
     return (bits * 1'000'000 + baud - 1) / baud;
 }
 

@@ -29,25 +29,23 @@ constexpr RegisterSpec Measured(std::uint16_t address, std::string_view name,
     return {address, name, title, unit, Scale::Tenths, true, Access::Read, 0, 0, false, true, {}};
 }
 
-constexpr RegisterSpec Setting(std::uint16_t address, std::string_view name,
-                               std::string_view title, std::string_view unit, Scale scale,
-                               bool isSigned, std::int32_t min, std::int32_t max,
-                               bool afterRestart = false) {
-    return {address, name,  title,        unit,  scale, isSigned, Access::ReadWrite,
-            min,     max,   afterRestart, false, {}};
+constexpr RegisterSpec Setting(std::uint16_t address, std::string_view name, std::string_view title,
+                               std::string_view unit, Scale scale, bool isSigned, std::int32_t min,
+                               std::int32_t max, bool afterRestart = false) {
+    return {address,           name, title, unit,         scale, isSigned,
+            Access::ReadWrite, min,  max,   afterRestart, false, {}};
 }
 
-constexpr RegisterSpec Listed(std::uint16_t address, std::string_view name,
-                              std::string_view title, std::span<const Choice> choices,
-                              bool afterRestart = false) {
-    return {address, name, title, "", Scale::Choice, false, Access::ReadWrite, 0, 0,
-            afterRestart, false, choices};
+constexpr RegisterSpec Listed(std::uint16_t address, std::string_view name, std::string_view title,
+                              std::span<const Choice> choices, bool afterRestart = false) {
+    return {address,           name, title, "",           Scale::Choice, false,
+            Access::ReadWrite, 0,    0,     afterRestart, false,         choices};
 }
 
-constexpr RegisterSpec Action(std::uint16_t address, std::string_view name,
-                              std::string_view title, std::uint16_t guard) {
-    return {address, name, title, "", Scale::Whole, false, Access::Command, guard, guard,
-            false, false, {}};
+constexpr RegisterSpec Action(std::uint16_t address, std::string_view name, std::string_view title,
+                              std::uint16_t guard) {
+    return {address,         name,  title, "",    Scale::Whole, false,
+            Access::Command, guard, guard, false, false,        {}};
 }
 
 // clang-format off

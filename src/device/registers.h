@@ -103,8 +103,8 @@ struct RegisterSpec {
     Access access;
     std::int32_t min;  // accepted raw range of a write (Command: the guard value)
     std::int32_t max;
-    bool afterRestart;              // a written value takes effect at the next restart
-    bool measured;                  // kSensorError marks a faulty sensor
+    bool afterRestart;                // a written value takes effect at the next restart
+    bool measured;                    // kSensorError marks a faulty sensor
     std::span<const Choice> choices;  // Scale::Choice only
 };
 

@@ -127,17 +127,18 @@ void cComm::CloseComm() {
     settings_.PortOpen = false;
 }
 
-void cComm::SendData(const ByteBuffer& arrData) {
+bool cComm::SendData(const ByteBuffer& arrData) {
     const int port = settings_.PortNo;
     std::int32_t saved = 0;
     lib_.sio_GetWriteTimeouts(port, saved);
     // 512 bit times: 512 ms at >= 1000 bit/s, 853 ms at 600, 1707 ms at 300.
     const std::int32_t timeout = RoundHalfEven(MsPerBit(lib_.sio_getbaud(port)) * 512.0);
     lib_.sio_SetWriteTimeouts(port, timeout);
-    lib_.sio_write(port, reinterpret_cast<const char*>(arrData.data()),
-                   static_cast<int>(arrData.size()));
+    const int written = lib_.sio_write(port, reinterpret_cast<const char*>(arrData.data()),
+                                       static_cast<int>(arrData.size()));
     lib_.sio_SetWriteTimeouts(port, saved);
     emit OnSend(arrData);
+    return written == static_cast<int>(arrData.size());
 }
 
 ByteBuffer cComm::GetData() {

@@ -69,8 +69,8 @@ public:
                           std::int32_t Parity);
     void CloseComm();
     // Writes all of arrData under a temporary write timeout (512 ms at >= 1000 bit/s), then
-    // raises OnSend. Callers check PortOpen first.
-    void SendData(const ByteBuffer& arrData);
+    // raises OnSend. Callers check PortOpen first. True when every byte was written.
+    bool SendData(const ByteBuffer& arrData);
     // Takes RecvBuffer[0 .. DataLen-1] and sets DataLen to 0. With nothing collected: one
     // byte, RecvBuffer[0] (the first byte of an earlier burst, or 0).
     ByteBuffer GetData();

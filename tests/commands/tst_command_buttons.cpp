@@ -2,9 +2,9 @@
 // recording serial library: the frame it sends, PendingCode, what it prepares, the monitor
 // line, and what it does with a closed port, an empty list or input it cannot send.
 #include "console_rig.h"
+#include "filled_circle.h"
 #include "modbus.h"
 #include "registers.h"
-#include "filled_circle.h"
 
 #include <QComboBox>
 #include <QFocusEvent>

@@ -2,9 +2,9 @@
 // encodings, the decimal format, the fill colour, and the two tables checked against the
 // module's register map.
 #include "commands.h"
+#include "frame_codec.h"
 #include "modbus.h"
 #include "registers.h"
-#include "frame_codec.h"
 
 #include <QColor>
 #include <QSet>

@@ -1,12 +1,15 @@
 // The reply side of the window on a recording serial library and virtual time: the settle
-// cycle on Timer1, the CRC and length tests, every decode, and the monitor lines.
+// cycle on Timer1, the CRC and length tests, the check that a frame answers the request
+// waiting for it, every decode, the no-reply deadline, and the monitor lines.
 #include "commands.h"
 #include "console_rig.h"
 #include "modbus.h"
 #include "registers.h"
+#include "reply_check.h"
 
 #include <QComboBox>
 #include <QLineEdit>
+#include <QSignalSpy>
 #include <QtTest>
 
 using tvm::ByteBuffer;
@@ -43,18 +46,27 @@ private slots:
     void decode();
     void settleTime();
     void burstsPushTheTickBack();
-    void twoFramesWithinSettleTime();
-    void leftoverBytesSpoilTheNextReply();
+    void doubleReplyInOneBurst();
+    void leftoverBytesAreSkipped();
     void wrongCrc_data();
     void wrongCrc();
-    void exceptionReplyReadAsValue();
+    void exceptionReply_data();
+    void exceptionReply();
+    void replyMustAnswerTheRequest_data();
+    void replyMustAnswerTheRequest();
+    void slowReplyFromTheEarlierStation();
+    void noReply_data();
+    void noReply();
+    void settledOncePerRequest();
+    void oneResetBoxForManyEchoes();
+    void frameThatNeverLeftIsNotLogged();
     void missingValueBytes_data();
     void missingValueBytes();
     void signedFieldWithoutByte4();
     void resetEcho_data();
     void resetEcho();
     void logOnlyAfterWrite();
-    void codeStaysInForce();
+    void laterFrameAnswersNothing();
     void cycleOff();
     void windowHandlersRunFirst();
     void monitorFlagOff();
@@ -242,19 +254,23 @@ void TestReplyCycle::burstsPushTheTickBack() {
     QCOMPARE(rig.Monitor(), monitor + "receive: \r\n01 03 02 00 EB F8 0B\r\n");
 }
 
-void TestReplyCycle::twoFramesWithinSettleTime() {
+// Two replies in one burst (a double-click on Read): the first answers, the second is
+// logged as skipped.
+void TestReplyCycle::doubleReplyInOneBurst() {
     OpenRig rig;
     rig.Press("Command8");
     const QString monitor = rig.Monitor();
     rig.Answer(Bytes("010302 00EB F80B"), 200);
     rig.Answer(Bytes("010302 00EB F80B"));
-    QCOMPARE(rig.ui().CH1->text(), QStringLiteral(" "));
-    QCOMPARE(rig.Monitor(), monitor);
+    QCOMPARE(rig.ui().CH1->text(), QStringLiteral("23.5"));
+    QCOMPARE(rig.Monitor(), monitor +
+                                "receive: \r\n01 03 02 00 EB F8 0B\r\n"
+                                "skipped: 01 03 02 00 EB F8 0B\r\n");
 }
 
-// Bytes that no decode took (the cycle was off) are taken with the next reply, which then
-// fails the CRC test; the reply after that is clean again.
-void TestReplyCycle::leftoverBytesSpoilTheNextReply() {
+// Bytes that no decode took (the cycle was off) stand before the next reply in its burst:
+// they are skipped and the reply is decoded.
+void TestReplyCycle::leftoverBytesAreSkipped() {
     OpenRig rig;
     rig.window->PendingCode = tvm::commands::kCycleOff;
     rig.Answer(Bytes("0103"));
@@ -262,10 +278,9 @@ void TestReplyCycle::leftoverBytesSpoilTheNextReply() {
     rig.Press("Command8");
     const QString monitor = rig.Monitor();
     rig.Answer(Bytes("010302 00EB F80B"));
-    QCOMPARE(rig.ui().CH1->text(), QStringLiteral(" "));
-    QCOMPARE(rig.Monitor(), monitor);
-    rig.Answer(Bytes("010302 00EB F80B"));
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral("23.5"));
+    QCOMPARE(rig.Monitor(),
+             monitor + "skipped: 01 03\r\n" + ReceiveLines(Bytes("010302 00EB F80B")));
 }
 
 void TestReplyCycle::wrongCrc_data() {
@@ -289,6 +304,8 @@ void TestReplyCycle::wrongCrc_data() {
                        << "";
 }
 
+// A burst with no good CRC changes nothing and is logged as such; the request is still
+// waiting, so its deadline then says that no reply came.
 void TestReplyCycle::wrongCrc() {
     QFETCH(QString, button);
     QFETCH(QString, field);
@@ -299,28 +316,216 @@ void TestReplyCycle::wrongCrc() {
     const QString monitor = rig.Monitor();
     ByteBuffer reply = Frame(QStringLiteral("01 03 02 00 01"));
     reply.back() ^= 0x01;
-    rig.Answer(reply);
-    rig.Answer(Bytes("01"));    // one byte: fails the length test
-    rig.Answer(Bytes("0103"));  // two bytes: fail the CRC test
+    rig.Answer(reply, 600);
+    rig.Answer(Bytes("01"), 600);    // one byte
+    rig.Answer(Bytes("0103"), 600);  // two bytes
     QCOMPARE(Shown(rig.window->findChild<QWidget*>(field)), shown);
-    QCOMPARE(rig.Monitor(), monitor);
+    QCOMPARE(rig.Monitor(), monitor + "receive (bad CRC): " + HexOf(reply) +
+                                "\r\nreceive (bad CRC): 01\r\nreceive (bad CRC): 01 03\r\n");
+    QVERIFY(rig.boxes.shown.isEmpty());
+    rig.clock.Advance(1000);
+    QVERIFY(rig.Monitor().endsWith(
+        "no reply from station 1 (check port, baud rate, parity and station)\r\n"));
+}
+
+// An exception reply fills no field; the monitor names the exception after the frame.
+// 01 83 02 C0 F1 is the Modbus "illegal data address" exception of station 1 as given in the
+// protocol documentation; the others are built here.
+void TestReplyCycle::exceptionReply_data() {
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<ByteBuffer>("reply");
+    QTest::addColumn<QString>("meaning");
+    QTest::newRow("documented 02")
+        << "Command8" << Bytes("018302C0F1") << "exception 02: illegal data address";
+    QTest::newRow("01 to a read") << "Command8" << Frame(QStringLiteral("01 83 01"))
+                                  << "exception 01: illegal function";
+    QTest::newRow("01 to the address read")
+        << "Command20" << Frame(QStringLiteral("01 83 01")) << "exception 01: illegal function";
+    QTest::newRow("04 to the reset") << "Command61" << Frame(QStringLiteral("01 86 04"))
+                                     << "exception 04: server device failure";
+}
+
+void TestReplyCycle::exceptionReply() {
+    QFETCH(QString, button);
+    QFETCH(ByteBuffer, reply);
+    QFETCH(QString, meaning);
+    OpenRig rig;
+    rig.ui().CH1->setText(QStringLiteral("19.5"));
+    rig.Press(button.toLatin1().constData());
+    const QString before = rig.ui().CH1->text();
+    const QString address = rig.ui().fhGPRSaddr->text();
+    const QString monitor = rig.Monitor();
+    rig.Answer(reply);
+    QCOMPARE(rig.ui().CH1->text(), before);
+    QCOMPARE(rig.ui().fhGPRSaddr->text(), address);
+    QCOMPARE(rig.Monitor(), monitor + ReceiveLines(reply) + meaning + "\r\n");
     QVERIFY(rig.boxes.shown.isEmpty());
 }
 
-// An exception reply passes the CRC test and is decoded like a value reply: its CRC bytes
-// stand where the value would be. 01 83 02 C0 F1 is the Modbus "illegal data address"
-// exception of station 1 as given in the protocol documentation.
-void TestReplyCycle::exceptionReplyReadAsValue() {
-    OpenRig rig;
-    rig.Press("Command8");
-    const QString monitor = rig.Monitor();
-    rig.Answer(Bytes("018302C0F1"));
-    QCOMPARE(rig.ui().CH1->text(), QStringLiteral("-1614.3"));  // 0xC0F1 = -16143
-    QCOMPARE(rig.Monitor(), monitor + "receive: \r\n01 83 02 C0 F1\r\n");
+// Frames with a good CRC that do not answer the request waiting: logged, then ignored with
+// the reason; the field stays as the Read button left it. Columns: station typed, button,
+// the burst, what the field shows afterwards, the monitor lines after "sending:".
+void TestReplyCycle::replyMustAnswerTheRequest_data() {
+    QTest::addColumn<QString>("station");
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<ByteBuffer>("burst");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QString>("lines");
+    const ByteBuffer station2 = Frame(QStringLiteral("02 03 02 00 EB"));
+    QTest::newRow("another station")
+        << "1"
+        << "Command8"
+        << "CH1" << station2 << " "
+        << ReceiveLines(station2) + "ignored: reply from station 2, expected station 1\r\n";
+    QTest::newRow("any station answers the broadcast")
+        << "0"
+        << "Command8"
+        << "CH1" << station2 << "23.5" << ReceiveLines(station2);
+    // A module in automatic-sending mode: temperature and humidity, unasked.
+    const ByteBuffer autoSend = Frame(QStringLiteral("01 03 04 00 EB 02 32"));
+    QTest::newRow("automatic sending frame")
+        << "1"
+        << "Command2"
+        << "just1" << autoSend << " "
+        << ReceiveLines(autoSend) + "ignored: a frame of 9 bytes, expected 7\r\n";
+    // An RS-485 adapter without echo suppression hands back our own request.
+    const ByteBuffer echo = Bytes("01 03 00 00 00 01 84 0A");
+    QTest::newRow("echo of the request alone")
+        << "1"
+        << "Command8"
+        << "CH1" << echo << " "
+        << ReceiveLines(echo) + "ignored: a frame of 8 bytes, expected 7\r\n";
+    ByteBuffer echoAndReply = echo;
+    const ByteBuffer reply = Bytes("010302 00EB F80B");
+    echoAndReply.insert(echoAndReply.end(), reply.begin(), reply.end());
+    QTest::newRow("echo then reply in one burst")
+        << "1"
+        << "Command8"
+        << "CH1" << echoAndReply << "23.5"
+        << "skipped: 01 03 00 00 00 01 84 0A\r\n" + ReceiveLines(reply);
+    const ByteBuffer readReply = Frame(QStringLiteral("01 03 02 00 05"));
+    QTest::newRow("read reply to a write")
+        << "1"
+        << "Command16"
+        << "zhsj" << readReply << "300"
+        << ReceiveLines(readReply) + "ignored: function 03, expected 06\r\n";
+    const ByteBuffer otherEcho = Frame(QStringLiteral("01 06 00 03 00 05"));
+    QTest::newRow("echo of another register")
+        << "1"
+        << "Command16"
+        << "zhsj" << otherEcho << "300"
+        << ReceiveLines(otherEcho) + "ignored: an echo of register 00 03, expected 00 02\r\n";
 }
 
-// A reply that passes the CRC test but lacks byte 4: the field stays as the Read button left
-// it; the log line is written all the same.
+void TestReplyCycle::replyMustAnswerTheRequest() {
+    QFETCH(QString, station);
+    QFETCH(QString, button);
+    QFETCH(QString, field);
+    QFETCH(ByteBuffer, burst);
+    QFETCH(QString, shown);
+    QFETCH(QString, lines);
+    OpenRig rig;
+    rig.ui().Slaveaddr->setText(station);
+    rig.ui().zhsj->setText(QStringLiteral("300"));
+    rig.Press(button.toLatin1().constData());
+    const QString monitor = rig.Monitor();
+    rig.Answer(burst, 600);
+    QCOMPARE(Shown(rig.window->findChild<QWidget*>(field)), shown);
+    QCOMPARE(rig.Monitor(), monitor + lines);
+}
+
+// Read temperature at station 1, then humidity at station 2 before the first reply is in:
+// the late temperature reply is not shown as the humidity.
+void TestReplyCycle::slowReplyFromTheEarlierStation() {
+    OpenRig rig;
+    rig.Press("Command8");
+    rig.clock.Advance(600);
+    rig.ui().Slaveaddr->setText(QStringLiteral("2"));
+    rig.Press("Command9");
+    rig.Answer(Bytes("010302 00EB F80B"), 600);
+    QCOMPARE(rig.ui().RH->text(), QStringLiteral(" "));
+    QVERIFY(rig.Monitor().endsWith("ignored: reply from station 1, expected station 2\r\n"));
+    rig.Answer(Frame(QStringLiteral("02 03 02 02 0D")), 600);
+    QCOMPARE(rig.ui().RH->text(), QStringLiteral("52.5"));
+}
+
+// A silent module: one monitor line once the deadline has passed, nothing before it.
+void TestReplyCycle::noReply_data() {
+    QTest::addColumn<QString>("station");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("station 1") << "1"
+                               << "no reply from station 1 (check port, baud rate, parity and "
+                                  "station)";
+    QTest::newRow("broadcast") << "0"
+                               << "no reply from any station (check port, baud rate, parity and "
+                                  "station)";
+}
+
+void TestReplyCycle::noReply() {
+    QFETCH(QString, station);
+    QFETCH(QString, line);
+    OpenRig rig;
+    rig.ui().Slaveaddr->setText(station);
+    rig.Press("Command8");
+    const QString monitor = rig.Monitor();
+    // At 9600 8N1 the request and reply take 16 ms on the wire; the grace is a second.
+    rig.clock.Advance(tvm::kReplyGraceMs);
+    QCOMPARE(rig.Monitor(), monitor);
+    rig.clock.Advance(100);
+    QCOMPARE(rig.Monitor(), monitor + line + "\r\n");
+    QCOMPARE(rig.ui().CH1->text(), QStringLiteral(" "));
+    rig.clock.Advance(5000);
+    QCOMPARE(rig.Monitor(), monitor + line + "\r\n");
+}
+
+// RequestSettled comes once per request: answered with its value, refused with its
+// exception, or without a reply.
+void TestReplyCycle::settledOncePerRequest() {
+    OpenRig rig;
+    QSignalSpy settled(rig.window.get(), &tvm::frmMain::RequestSettled);
+    rig.Press("Command8");
+    rig.Answer(Bytes("010302 00EB F80B"));
+    rig.Answer(Bytes("010302 00EB F80B"));
+    rig.Press("Command9");
+    rig.Answer(Frame(QStringLiteral("01 83 02")));
+    rig.Press("Command20");
+    rig.clock.Advance(3000);
+    QCOMPARE(settled.size(), 3);
+    const auto outcome = [&](int i) { return settled.at(i).at(0).value<tvm::ReplyOutcome>(); };
+    QCOMPARE(outcome(0).status, tvm::ReplyStatus::Answered);
+    QCOMPARE(outcome(0).code, 2);
+    QCOMPARE(outcome(0).value, std::uint16_t{235});
+    QCOMPARE(outcome(0).request, tvm::device::ReadRequest(1, tvm::device::kRegTemperature));
+    QCOMPARE(outcome(1).status, tvm::ReplyStatus::Exception);
+    QCOMPARE(outcome(1).exception, std::uint8_t{2});
+    QCOMPARE(outcome(2).status, tvm::ReplyStatus::NoReply);
+    QCOMPARE(outcome(2).code, 9);
+}
+
+// Five echoes of the reset, each in its own burst: one "Reset successful".
+void TestReplyCycle::oneResetBoxForManyEchoes() {
+    OpenRig rig;
+    rig.Press("Command61");
+    for (int i = 0; i < 5; ++i) {
+        rig.Answer(Frame(QStringLiteral("01 06 01 09 AA 55")), 600);
+    }
+    QCOMPARE(rig.boxes.shown.size(), 1);
+    QCOMPARE(rig.boxes.shown[0].text, QStringLiteral("Reset successful"));
+}
+
+// A Read clicked as the adapter is pulled: the frame never left, so it is not logged as sent.
+void TestReplyCycle::frameThatNeverLeftIsNotLogged() {
+    OpenRig rig;
+    rig.lib.FailCall(QStringLiteral("sio_write"));
+    const QString monitor = rig.Monitor();
+    rig.Press("Command8");
+    QVERIFY(!rig.Monitor().contains(QStringLiteral("sending:")));
+    QVERIFY(rig.Monitor().startsWith(monitor + "not sent (write failed):01 03 00 00 00 01 84 0A"));
+}
+
+// A frame that passes the CRC test but is too short to be the reply: the field stays as the
+// Read button left it; the frame is logged and ignored.
 void TestReplyCycle::missingValueBytes_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("field");
@@ -357,7 +562,7 @@ void TestReplyCycle::missingValueBytes() {
         const ByteBuffer reply = Frame(QString::fromLatin1(request));
         rig.Answer(reply);
         QCOMPARE(Shown(rig.window->findChild<QWidget*>(field)), shown);
-        QVERIFY(rig.Monitor().endsWith(ReceiveLines(reply)));
+        QVERIFY(rig.Monitor().contains(ReceiveLines(reply) + "ignored: "));
     }
     QVERIFY(rig.Monitor().size() > monitor.size());
 }
@@ -377,18 +582,21 @@ void TestReplyCycle::signedFieldWithoutByte4() {
 void TestReplyCycle::resetEcho_data() {
     QTest::addColumn<QString>("echo");
     QTest::addColumn<bool>("success");
+    QTest::addColumn<QString>("after");
     const QString guard = QString::asprintf("%02X %02X", tvm::device::kResetGuard >> 8,
                                             tvm::device::kResetGuard & 0xFF);
     const QString swapped = QString::asprintf("%02X %02X", tvm::device::kResetGuard & 0xFF,
                                               tvm::device::kResetGuard >> 8);
-    QTest::newRow("guard echoed") << "01 06 01 09 " + guard << true;
-    QTest::newRow("other value") << "01 06 01 09 " + swapped << false;
-    QTest::newRow("too short for byte 5") << QStringLiteral("01 86 02") << false;
+    QTest::newRow("guard echoed") << "01 06 01 09 " + guard << true << QString();
+    QTest::newRow("other value") << "01 06 01 09 " + swapped << false << QString();
+    QTest::newRow("exception, too short for byte 5")
+        << QStringLiteral("01 86 02") << false << "exception 02: illegal data address\r\n";
 }
 
 void TestReplyCycle::resetEcho() {
     QFETCH(QString, echo);
     QFETCH(bool, success);
+    QFETCH(QString, after);
 
     OpenRig rig;
     rig.Press("Command61");
@@ -407,10 +615,10 @@ void TestReplyCycle::resetEcho() {
     } else {
         QVERIFY(rig.boxes.shown.isEmpty());
     }
-    QCOMPARE(rig.Monitor(), monitor + ReceiveLines(reply));
+    QCOMPARE(rig.Monitor(), monitor + ReceiveLines(reply) + after);
 }
 
-// After a write PendingCode is 0: a valid reply changes no field and is only logged.
+// After a write PendingCode is 0: its echo changes no field and is only logged.
 void TestReplyCycle::logOnlyAfterWrite() {
     OpenRig rig;
     rig.ui().zhsj->setText(QStringLiteral("300"));
@@ -418,22 +626,26 @@ void TestReplyCycle::logOnlyAfterWrite() {
     rig.Press("Command16");
     QCOMPARE(rig.window->PendingCode, 0);
     const QString monitor = rig.Monitor();
-    const ByteBuffer reply = Frame(QStringLiteral("01 03 02 00 EB"));
+    const ByteBuffer reply = Frame(QStringLiteral("01 06 00 02 01 2C"));
     rig.Answer(reply);
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral("19.5"));
     QCOMPARE(rig.ui().zhsj->text(), QStringLiteral("300"));
     QCOMPARE(rig.Monitor(), monitor + ReceiveLines(reply));
 }
 
-// Nothing resets PendingCode: a later frame is decoded into the same field.
-void TestReplyCycle::codeStaysInForce() {
+// Nothing resets PendingCode, but a frame that comes after the request was answered (a
+// module sending by itself) answers nothing and leaves the field as the reply filled it.
+void TestReplyCycle::laterFrameAnswersNothing() {
     OpenRig rig;
     rig.Press("Command8");
     rig.Answer(Bytes("010302 00EB F80B"));
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral("23.5"));
-    rig.Answer(Frame(QStringLiteral("01 03 02 FF FB")));
+    const ByteBuffer later = Frame(QStringLiteral("01 03 02 FF FB"));
+    rig.Answer(later);
     QCOMPARE(rig.window->PendingCode, 2);
-    QCOMPARE(rig.ui().CH1->text(), QStringLiteral("-0.5"));
+    QCOMPARE(rig.ui().CH1->text(), QStringLiteral("23.5"));
+    QVERIFY(rig.Monitor().endsWith(ReceiveLines(later) +
+                                   "ignored: no request is waiting for a reply\r\n"));
 }
 
 // PendingCode -1: OnComm leaves Timer1 alone, and a tick only stops it; no byte is taken.

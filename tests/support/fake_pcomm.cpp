@@ -128,6 +128,9 @@ int FakePComm::sio_write(int port, const char* buf, int len) {
     if (!p.open) {
         return kSioNotOpen;
     }
+    if (failing_.count(QStringLiteral("sio_write")) != 0) {
+        return kSioFailed;
+    }
     const ByteBuffer bytes(reinterpret_cast<const std::uint8_t*>(buf),
                            reinterpret_cast<const std::uint8_t*>(buf) + len);
     p.written.insert(p.written.end(), bytes.begin(), bytes.end());

@@ -40,7 +40,8 @@ public:
     void QueueRead(int port, const ByteBuffer& chunk);
     // Makes port behave like a device that vanished while open.
     void Vanish(int port);
-    // Makes the named call ("sio_ioctl", "sio_flowctrl", "sio_DTR", "sio_RTS") fail.
+    // Makes the named call ("sio_ioctl", "sio_flowctrl", "sio_DTR", "sio_RTS", "sio_write")
+    // fail.
     void FailCall(const QString& name) { failing_.insert(name); }
 
     // Called after every sio_write with the bytes written (a test can queue a reply).
