@@ -50,6 +50,16 @@ BurstReport AssessBurst(std::span<const std::uint8_t> burst,
         report.after << QStringLiteral("ignored: ") + why;
         return report;
     }
+    // Not one frame: an answer to nothing we asked may still stand inside (an echo of our
+    // request followed by another station's reply).
+    if (pending) {
+        const std::string why = device::ExplainMismatch(burst, *pending);
+        if (why != device::kBadCrc) {
+            report.before
+                << QStringLiteral("ignored: %1 (%2)").arg(Hex(burst), QString::fromStdString(why));
+            return report;
+        }
+    }
     report.before << QStringLiteral("receive (bad CRC): ") + Hex(burst);
     return report;
 }

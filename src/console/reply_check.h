@@ -9,6 +9,7 @@
 //                                               data address
 //   a frame with a good CRC that answers
 //   nothing we asked                            receive: / <frame> / ignored: <why>
+//   several frames, none of them the answer     ignored: <hex> (<why of the first>)
 //   nothing with a good CRC                     receive (bad CRC): <hex>
 #ifndef TVM_CONSOLE_REPLY_CHECK_H
 #define TVM_CONSOLE_REPLY_CHECK_H

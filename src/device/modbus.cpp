@@ -1,5 +1,6 @@
 #include "modbus.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -127,12 +128,20 @@ Reply FindReply(std::span<const std::uint8_t> burst, const Request& request) {
 }
 
 std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& request) {
-    // The first stretch of the burst whose CRC holds, longest first from each offset.
+    const ByteBuffer echo = EncodeRequest(request);
+    bool sawEcho = false;
+    // The stretches of the burst whose CRC holds, longest first from each offset; an echo of
+    // our own request is passed over for whatever follows it.
     for (std::size_t offset = 0; offset + 3 <= burst.size(); ++offset) {
         for (std::size_t end = burst.size(); end >= offset + 3; --end) {
             const auto frame = burst.subspan(offset, end - offset);
             if (!CrcHolds(frame)) {
                 continue;
+            }
+            if (std::equal(frame.begin(), frame.end(), echo.begin(), echo.end())) {
+                sawEcho = true;
+                offset = end - 1;
+                break;
             }
             const auto function = static_cast<std::uint8_t>(request.function);
             if (!StationMatches(frame[0], request)) {
@@ -142,8 +151,7 @@ std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& 
             if (frame.size() >= 4 && (frame[1] & ~kExceptionFlag) != function) {
                 return "function " + Hex2(frame[1]) + ", expected " + Hex2(function);
             }
-            if (frame.size() >= 4 && request.function == Function::WriteSingle &&
-                frame.size() == kWriteReplyLength) {
+            if (request.function == Function::WriteSingle && frame.size() == kWriteReplyLength) {
                 return "an echo of register " + Hex2(frame[2]) + " " + Hex2(frame[3]) +
                        ", expected " + Hex2(request.reg >> 8) + " " + Hex2(request.reg);
             }
@@ -151,7 +159,7 @@ std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& 
                    std::to_string(ReplyLength(request));
         }
     }
-    return "bad CRC";
+    return sawEcho ? "an echo of the request" : std::string(kBadCrc);
 }
 
 std::int64_t CharTimeUs(std::int32_t baud, bool parity, int stopBits, std::size_t chars) {

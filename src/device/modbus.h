@@ -96,11 +96,12 @@ struct Reply {
 // The first frame in burst that answers request (see the header comment).
 Reply FindReply(std::span<const std::uint8_t> burst, const Request& request);
 
-// Why a burst that holds no reply to the request was not one: "bad CRC" when no frame in it
-// passes its CRC; else what the first frame with a good CRC answers instead
-// ("reply from station 2, expected station 1", "function 04, expected 03", ...), or "" when
-// the burst is a frame of a form not described here.
+// Why a burst that holds no reply to the request was not one: what the first frame with a
+// good CRC is instead ("reply from station 2, expected station 1", "function 04, expected
+// 03", "a frame of 9 bytes, expected 7", ...), passing over an echo of the request itself;
+// "an echo of the request" when that is all; kBadCrc when no frame in it passes its CRC.
 std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& request);
+inline constexpr std::string_view kBadCrc = "bad CRC";
 
 // Wire time of n characters at the given line settings (start bit, 8 data bits, parity bit
 // when parity is on, stop bits), in microseconds, rounded up.

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
+
 using tvm::ByteBuffer;
 using tvm::test::Bytes;
 using tvm::test::HexOf;
@@ -21,7 +23,67 @@ class TestCommandsPty : public QObject {
 
 private slots:
     void readTemperatureAtStation1();
+    void badModuleOnTheLine();
 };
+
+namespace {
+
+// The window on COM1 at 9600 8N1, station 1, the test playing the module on the other end.
+struct OpenWindow {
+    QTemporaryDir ports;
+    PtyPair pty;
+    std::unique_ptr<tvm::test::PtyWindowRig> rig;
+    tvm::frmMain* window = nullptr;
+
+    bool Open() {
+        if (!pty.ok() || pty.Publish(ports.path().toStdString(), 1).empty()) {
+            return false;
+        }
+        rig = std::make_unique<tvm::test::PtyWindowRig>(ports.path());
+        window = &rig->Load();
+        window->ui().ComboPort->setCurrentIndex(0);
+        window->ui().Combt->setCurrentIndex(5);
+        QTest::mouseClick(window->ui().cmdOpenPort, Qt::LeftButton);
+        pty.Drain();
+        window->ui().Slaveaddr->setText(QStringLiteral("1"));
+        return window->Comm()->PortOpen();
+    }
+};
+
+}  // namespace
+
+// A module that answers badly, on real timers: an adapter echo followed by another
+// station's reply, an exception, and silence. No field is filled with any of it and each
+// case is named in the monitor.
+void TestCommandsPty::badModuleOnTheLine() {
+    OpenWindow w;
+    QVERIFY(w.Open());
+    tvm::frmMain& window = *w.window;
+
+    QTest::mouseClick(window.ui().Command8, Qt::LeftButton);
+    const ByteBuffer request = w.pty.Read(8, 2000);
+    ByteBuffer burst = request;  // the adapter's echo
+    const ByteBuffer station2 = Bytes("020302 00EB BC0B");
+    burst.insert(burst.end(), station2.begin(), station2.end());
+    QVERIFY(w.pty.Write(burst));
+    QTRY_VERIFY_WITH_TIMEOUT(window.MonitorText().contains(QStringLiteral("ignored: ")), 5000);
+    QVERIFY(window.MonitorText().contains(QStringLiteral("ignored: ") + HexOf(burst) +
+                                          " (reply from station 2, expected station 1)"));
+    QTRY_VERIFY_WITH_TIMEOUT(window.MonitorText().endsWith(QStringLiteral(
+                                 "no reply from station 1 (check port, baud rate, parity and "
+                                 "station)\r\n")),
+                             5000);
+    QCOMPARE(window.ui().CH1->text(), QStringLiteral(" "));
+
+    QTest::mouseClick(window.ui().Command9, Qt::LeftButton);
+    QCOMPARE(HexOf(w.pty.Read(8, 2000)), QStringLiteral("01 03 00 0B 00 01 F5 C8"));
+    QVERIFY(w.pty.Write(Bytes("018302C0F1")));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window.MonitorText().endsWith(QStringLiteral("receive: \r\n01 83 02 C0 F1\r\n"
+                                                     "exception 02: illegal data address\r\n")),
+        5000);
+    QCOMPARE(window.ui().RH->text(), QStringLiteral(" "));
+}
 
 void TestCommandsPty::readTemperatureAtStation1() {
     QTemporaryDir ports;

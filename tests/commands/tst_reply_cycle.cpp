@@ -394,8 +394,7 @@ void TestReplyCycle::replyMustAnswerTheRequest_data() {
     QTest::newRow("echo of the request alone")
         << "1"
         << "Command8"
-        << "CH1" << echo << " "
-        << ReceiveLines(echo) + "ignored: a frame of 8 bytes, expected 7\r\n";
+        << "CH1" << echo << " " << ReceiveLines(echo) + "ignored: an echo of the request\r\n";
     ByteBuffer echoAndReply = echo;
     const ByteBuffer reply = Bytes("010302 00EB F80B");
     echoAndReply.insert(echoAndReply.end(), reply.begin(), reply.end());

@@ -148,6 +148,13 @@ void TestModbus::explainMismatch_data() {
     QTest::newRow("register") << device::WriteRequest(1, 2, 5) << Frame("01 06 00 03 00 05")
                               << "an echo of register 00 03, expected 00 02";
     QTest::newRow("bad CRC") << temp1 << Bytes("010302 00EB F80C") << "bad CRC";
+    const ByteBuffer echo = device::EncodeRequest(temp1);
+    QTest::newRow("echo alone") << temp1 << echo << "an echo of the request";
+    ByteBuffer echoThenOther = echo;
+    const ByteBuffer other = Frame("02 03 02 00 EB");
+    echoThenOther.insert(echoThenOther.end(), other.begin(), other.end());
+    QTest::newRow("echo, then another station")
+        << temp1 << echoThenOther << "reply from station 2, expected station 1";
 }
 
 void TestModbus::explainMismatch() {
