@@ -12,61 +12,64 @@ using namespace tvm::device;
 using V = ValueEncoding;
 using P = Prepare;
 
-constexpr CommandSpec Read(const char* button, std::uint16_t reg, const char* fixedText,
-                           std::int32_t code, Prepare prepares, const char* field) {
-    return {button, reg, fixedText, true, code, prepares, field, V::None, 0};
+using F = device::Function;
+
+constexpr CommandSpec Read(const char* button, std::uint16_t reg, std::int32_t code,
+                           Prepare prepares, const char* field) {
+    return {button, F::ReadHolding, reg, true, true, code, prepares, field, V::None, 1};
 }
 
-constexpr CommandSpec Write(const char* button, std::uint16_t reg, const char* fixedText,
-                            ValueEncoding encoding, const char* field) {
-    return {button, reg, fixedText, true, commands::kLogOnly, P::Nothing, field, encoding, 0};
+constexpr CommandSpec Write(const char* button, std::uint16_t reg, ValueEncoding encoding,
+                            const char* field) {
+    return {button,     F::WriteSingle, reg,      true, true, commands::kLogOnly,
+            P::Nothing, field,          encoding, 0};
 }
 
-constexpr CommandSpec FixedWrite(const char* button, std::uint16_t reg, const char* fixedText,
+constexpr CommandSpec FixedWrite(const char* button, std::uint16_t reg, std::uint16_t value,
                                  std::int32_t code = commands::kLogOnly,
-                                 ValueEncoding encoding = V::None, std::uint16_t guard = 0) {
-    return {button, reg, fixedText, true, code, P::Nothing, nullptr, encoding, guard};
+                                 ValueEncoding encoding = V::None) {
+    return {button, F::WriteSingle, reg, true, true, code, P::Nothing, nullptr, encoding, value};
 }
 
 constexpr CommandSpec ResetBox(const char* button, std::uint16_t reg, const char* field) {
-    return {button, reg, nullptr, false, 0, P::ZeroText, field, V::None, 0};
+    return {button, F::WriteSingle, reg, false, false, 0, P::ZeroText, field, V::None, 0};
 }
 
 // clang-format off
 constexpr std::array kCommands{
-    Read("Command8",   kRegTemperature,      " 03 00 00 00 01", 2,  P::BlankText,  "CH1"),
-    Read("Command20",  kRegAddress,          " 03 00 01 00 01", 9,  P::BlankText,  "fhGPRSaddr"),
-    Write("Command21", kRegAddress,          " 06 00 01 ",      V::DeviceAddress,  "fhGPRSaddr"),
-    Read("Command12",  kRegUpdateTime,       " 03 00 02 00 01", 32, P::BlankText,  "zhsj"),
-    Write("Command16", kRegUpdateTime,       " 06 00 02 ",      V::Whole16,        "zhsj"),
-    Read("Command7",   kRegBaudCode,         " 03 00 03 00 01", 10, P::ClearList,  "bt"),
-    Write("Command6",  kRegBaudCode,         " 06 00 03 00 ",   V::ListPosition,   "bt"),
-    Read("Command2",   kRegTempOffset,       " 03 00 04 00 01", 31, P::BlankText,  "just1"),
-    Write("Command3",  kRegTempOffset,       " 06 00 04 ",      V::Tenths16,       "just1"),
-    ResetBox("Command24", kRegTempOffset,                                          "just1"),
-    Read("Command19",  kRegHumOffset,        " 03 00 05 00 01", 30, P::BlankText,  "RH_OFFSET"),
-    Write("Command18", kRegHumOffset,        " 06 00 05 ",      V::Tenths16,       "RH_OFFSET"),
-    ResetBox("Command17", kRegHumOffset,                                           "RH_OFFSET"),
-    Read("Command15",  kRegLed,              " 03 00 06 00 01", 33, P::ButtonFace, "LEDEN"),
-    FixedWrite("Command13", kRegLed,         " 06 00 06 00 01"),
-    FixedWrite("Command14", kRegLed,         " 06 00 06 00 00"),
-    Read("Command11",  kRegLedMode,          " 03 00 07 00 01", 34, P::ClearList,  "LEDMS"),
-    Write("Command10", kRegLedMode,          " 06 00 07 00 ",   V::ListPosition,   "LEDMS"),
-    Read("Command65",  kRegStopBits,         " 03 00 08 00 01", 50, P::ClearList,  "usart_stop"),
-    Write("Command64", kRegStopBits,         " 06 00 08 00 ",   V::ListPosition,   "usart_stop"),
-    Read("Command55",  kRegParity,           " 03 00 09 00 01", 51, P::ClearList,  "usart_PS"),
-    Write("Command60", kRegParity,           " 06 00 09 00 ",   V::ListPosition,   "usart_PS"),
-    Read("Command9",   kRegHumidity,         " 03 00 0B 00 01", 3,  P::BlankText,  "RH"),
-    Read("Command30",  kRegAutoSend,         " 03 00 0E 00 01", 35, P::ButtonFace, "autosenden"),
-    FixedWrite("Command32", kRegAutoSend,    " 06 00 0E 00 01"),
-    FixedWrite("Command31", kRegAutoSend,    " 06 00 0E 00 00"),
-    Read("Command26",  kRegAutoSendInterval, " 03 00 0F 00 01", 37, P::BlankText,  "SNEDTIME"),
-    Write("Command27", kRegAutoSendInterval, " 06 00 0F ",      V::Whole16,        "SNEDTIME"),
-    Read("Command28",  kRegAutoSendProtocol, " 03 00 10 00 01", 36, P::ClearList,  "protocol"),
-    Write("Command25", kRegAutoSendProtocol, " 06 00 10 00 ",   V::ListPosition,   "protocol"),
-    Read("Command29",  kRegRandomId,         " 03 00 21 00 01", 8,  P::BlankText,  "random_ID"),
-    FixedWrite("Command38", kRegRestart,     " 06 00 25 ", commands::kLogOnly, V::Guard, kRestartGuard),
-    FixedWrite("Command61", kRegResetLine,   " 06 01 09 ", 7,                  V::Guard, kResetGuard),
+    Read("Command8",   kRegTemperature,      2,  P::BlankText,  "CH1"),
+    Read("Command20",  kRegAddress,          9,  P::BlankText,  "fhGPRSaddr"),
+    Write("Command21", kRegAddress,          V::DeviceAddress,  "fhGPRSaddr"),
+    Read("Command12",  kRegUpdateTime,       32, P::BlankText,  "zhsj"),
+    Write("Command16", kRegUpdateTime,       V::Whole16,        "zhsj"),
+    Read("Command7",   kRegBaudCode,         10, P::ClearList,  "bt"),
+    Write("Command6",  kRegBaudCode,         V::ListPosition,   "bt"),
+    Read("Command2",   kRegTempOffset,       31, P::BlankText,  "just1"),
+    Write("Command3",  kRegTempOffset,       V::Tenths16,       "just1"),
+    ResetBox("Command24", kRegTempOffset,                       "just1"),
+    Read("Command19",  kRegHumOffset,        30, P::BlankText,  "RH_OFFSET"),
+    Write("Command18", kRegHumOffset,        V::Tenths16,       "RH_OFFSET"),
+    ResetBox("Command17", kRegHumOffset,                        "RH_OFFSET"),
+    Read("Command15",  kRegLed,              33, P::ButtonFace, "LEDEN"),
+    FixedWrite("Command13", kRegLed,         1),
+    FixedWrite("Command14", kRegLed,         0),
+    Read("Command11",  kRegLedMode,          34, P::ClearList,  "LEDMS"),
+    Write("Command10", kRegLedMode,          V::ListPosition,   "LEDMS"),
+    Read("Command65",  kRegStopBits,         50, P::ClearList,  "usart_stop"),
+    Write("Command64", kRegStopBits,         V::ListPosition,   "usart_stop"),
+    Read("Command55",  kRegParity,           51, P::ClearList,  "usart_PS"),
+    Write("Command60", kRegParity,           V::ListPosition,   "usart_PS"),
+    Read("Command9",   kRegHumidity,         3,  P::BlankText,  "RH"),
+    Read("Command30",  kRegAutoSend,         35, P::ButtonFace, "autosenden"),
+    FixedWrite("Command32", kRegAutoSend,    1),
+    FixedWrite("Command31", kRegAutoSend,    0),
+    Read("Command26",  kRegAutoSendInterval, 37, P::BlankText,  "SNEDTIME"),
+    Write("Command27", kRegAutoSendInterval, V::Whole16,        "SNEDTIME"),
+    Read("Command28",  kRegAutoSendProtocol, 36, P::ClearList,  "protocol"),
+    Write("Command25", kRegAutoSendProtocol, V::ListPosition,   "protocol"),
+    Read("Command29",  kRegRandomId,         8,  P::BlankText,  "random_ID"),
+    FixedWrite("Command38", kRegRestart,     kRestartGuard, commands::kLogOnly, V::Guard),
+    FixedWrite("Command61", kRegResetLine,   kResetGuard,   7,                  V::Guard),
 };
 
 constexpr std::array<DecodeSpec, 16> kDecodes{{
@@ -115,6 +118,34 @@ const CommandSpec* FindCommand(std::string_view button) {
         }
     }
     return nullptr;
+}
+
+QString FixedText(const CommandSpec& spec) {
+    if (!spec.sends) {
+        return {};
+    }
+    // The request's bytes after the station: function, register, quantity or value.
+    const device::Request request{0, spec.function, spec.reg, spec.value};
+    const ByteBuffer body = device::RequestBody(request);
+    QString text;
+    for (std::size_t i = 1; i < 4; ++i) {
+        text += QLatin1Char(' ') + HexByte(body[i]);
+    }
+    switch (spec.encoding) {
+        case ValueEncoding::None:  // reads and fixed writes carry their last two bytes
+            text += QLatin1Char(' ') + HexByte(body[4]) + QLatin1Char(' ') + HexByte(body[5]);
+            break;
+        case ValueEncoding::ListPosition:  // the position fits the low byte
+            text += QStringLiteral(" 00 ");
+            break;
+        case ValueEncoding::Whole16:
+        case ValueEncoding::Tenths16:
+        case ValueEncoding::DeviceAddress:
+        case ValueEncoding::Guard:
+            text += QLatin1Char(' ');
+            break;
+    }
+    return text;
 }
 
 const DecodeSpec* FindDecode(std::int32_t code) {

@@ -2,9 +2,9 @@
 // button, one table with a row per reply decode, and the plain conversions both use.
 //
 // A request is written as hex text before it becomes bytes: the station address byte, the
-// row's fixed text (function, register and, for fixed writes, the value), then the value
-// bytes of the row's encoding, high byte first, one blank between bytes. The CRC is added by
-// codec::CompleteFrame.
+// row's fixed text (FixedText: function, register and, for reads and fixed writes, the
+// quantity or value), then the value bytes of the row's encoding, high byte first, one blank
+// between bytes. The CRC is added by codec::CompleteFrame.
 //
 // Numbers typed by the operator (station address and value boxes) follow the module's
 // value grammar (device/values.h): decimal text, rounded to a whole number with halves to the
@@ -13,6 +13,9 @@
 // request's hex text.
 #ifndef TVM_CONSOLE_COMMANDS_H
 #define TVM_CONSOLE_COMMANDS_H
+
+#include "modbus.h"
+#include "registers.h"
 
 #include <QColor>
 #include <QString>
@@ -45,15 +48,16 @@ enum class Prepare : std::uint8_t {
 };
 
 struct CommandSpec {
-    const char* button;     // object name of the push button
-    std::uint16_t reg;      // register the command addresses
-    const char* fixedText;  // text after the station address byte; nullptr: nothing is sent
-    bool setsPendingCode;   // false: PendingCode is left as it is
+    const char* button;  // object name of the push button
+    device::Function function;
+    std::uint16_t reg;     // register the command addresses
+    bool sends;            // false: the button only prepares its field
+    bool setsPendingCode;  // false: PendingCode is left as it is
     std::int32_t pendingCode;
     Prepare prepares;
     const char* field;  // the control prepared, or the one the value is read from; or nullptr
     ValueEncoding encoding;
-    std::uint16_t guard;  // ValueEncoding::Guard only
+    std::uint16_t value;  // reads: the quantity; fixed writes and Guard: the value written
 };
 
 // How a decode shows the reply's value bytes.
@@ -81,8 +85,8 @@ inline constexpr std::int32_t kCycleOff = -1;
 
 // The module's baud-rate list (`bt`): position 8 ("43000") is not supported and is replaced
 // by position 5 ("9600") whenever it becomes the selection.
-inline constexpr int kBaudPositionUnsupported = 8;
-inline constexpr int kBaudPositionFallback = 5;
+inline constexpr int kBaudPositionUnsupported = device::kUnsupportedBaudCode;
+inline constexpr int kBaudPositionFallback = device::kResetBaudCode;
 
 // Byte positions in a reply, counted from the station address byte.
 inline constexpr std::size_t kReplyValueHigh = 3;
@@ -95,6 +99,10 @@ std::span<const CommandSpec> CommandTable();
 std::span<const DecodeSpec> DecodeTable();
 // nullptr when not in the table.
 const CommandSpec* FindCommand(std::string_view button);
+// The text after the station address byte, beginning with a blank: " 03 00 00 00 01" for a
+// read, " 06 00 06 00 01" for a fixed write, " 06 00 03 00 " for a list position (whose high
+// byte is 00), " 06 00 04 " for a typed value or a guard. Empty for a row that sends nothing.
+QString FixedText(const CommandSpec& spec);
 const DecodeSpec* FindDecode(std::int32_t code);
 
 // The typed-number grammar of device::ReadNumber; nullopt for anything else.

@@ -146,7 +146,7 @@ void frmMain::Command_Click(const CommandSpec& spec) {
             break;
         }
         case ValueEncoding::Guard:
-            value = commands::HexWord(spec.guard);
+            value = commands::HexWord(spec.value);
             break;
         case ValueEncoding::None:
         case ValueEncoding::ListPosition:
@@ -176,7 +176,7 @@ void frmMain::Command_Click(const CommandSpec& spec) {
         case Prepare::ZeroText:
             break;
     }
-    SendCommand(*station + QLatin1String(spec.fixedText) + value);
+    SendCommand(*station + commands::FixedText(spec) + value);
 }
 
 void frmMain::SendCommand(const QString& text) {

@@ -369,7 +369,7 @@ void TestCommandEncodings::commandTable() {
     const CommandSpec* spec = commands::FindCommand(button.toStdString());
     QVERIFY(spec != nullptr);
     QCOMPARE(int(spec->reg), reg);
-    QCOMPARE(QString::fromLatin1(spec->fixedText ? spec->fixedText : ""), fixed);
+    QCOMPARE(commands::FixedText(*spec), fixed);
     QCOMPARE(spec->setsPendingCode ? spec->pendingCode : -99, code);
     QCOMPARE(static_cast<int>(spec->prepares), prepares);
     QCOMPARE(QString::fromLatin1(spec->field ? spec->field : ""), field);
@@ -385,7 +385,7 @@ void TestCommandEncodings::commandTableRequests() {
         const QString name = QString::fromLatin1(spec.button);
         QVERIFY2(!buttons.contains(name), spec.button);
         buttons.insert(name);
-        if (spec.fixedText == nullptr) {
+        if (!spec.sends) {
             QCOMPARE(spec.prepares, Prepare::ZeroText);
             continue;
         }
@@ -400,7 +400,7 @@ void TestCommandEncodings::commandTableRequests() {
                 value = QStringLiteral("00 00");
         }
         const auto bytes = tvm::codec::GetByteArrForHexString(
-            (QStringLiteral("01") + spec.fixedText + value).toStdString(), " ");
+            (QStringLiteral("01") + commands::FixedText(spec) + value).toStdString(), " ");
         QVERIFY2(bytes && bytes->size() == 6, spec.button);
         QCOMPARE((*bytes)[2] * 256 + (*bytes)[3], int(spec.reg));
         if ((*bytes)[1] == tvm::device::kFuncRead) {
@@ -460,8 +460,8 @@ void TestCommandEncodings::guardValues() {
     const CommandSpec* restart = commands::FindCommand("Command38");
     const CommandSpec* reset = commands::FindCommand("Command61");
     QVERIFY(restart && reset);
-    QCOMPARE(restart->guard, tvm::device::kRestartGuard);
-    QCOMPARE(reset->guard, tvm::device::kResetGuard);
+    QCOMPARE(restart->value, std::uint16_t{0x55AA});
+    QCOMPARE(reset->value, std::uint16_t{0xAA55});
     QVERIFY(tvm::device::kRestartGuard != tvm::device::kResetGuard);
     QCOMPARE(commands::HexWord(0xAA55), QStringLiteral("AA 55"));
     QCOMPARE(commands::HexWord(0x0A0B), QStringLiteral("0A 0B"));
