@@ -128,11 +128,7 @@ using device::kExDeviceFailure;
 using device::kExIllegalAddress;
 using device::kExIllegalFunction;
 using device::kExIllegalValue;
-using device::kMaxAddress;
-using device::kMaxOffset;
 using device::kMaxReadQuantity;
-using device::kMinAddress;
-using device::kMinOffset;
 
 }  // namespace tvm::sim
 
