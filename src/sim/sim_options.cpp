@@ -176,12 +176,13 @@ bool ReadTenths(const QCommandLineParser& p, const QString& name, double lo, dou
 using Reader =
     std::function<bool(const QCommandLineParser& p, const QString& name, QString& error)>;
 
+// The type a field holds a value in: T, or the T of an optional<T>.
 template <typename T>
-struct Stored {
+struct ValueType {
     using type = T;
 };
 template <typename T>
-struct Stored<std::optional<T>> {
+struct ValueType<std::optional<T>> {
     using type = T;
 };
 
@@ -199,7 +200,7 @@ Reader Path(QString* field) {
     };
 }
 
-// A whole number from lo to hi (decimal, or with a 0x or 0 prefix).
+// A whole number from lo to hi, written as C writes it (0x: hexadecimal, 0: octal).
 template <typename T>
 Reader Whole(T* field, long long lo, long long hi) {
     return [field, lo, hi](const QCommandLineParser& p, const QString& name, QString& error) {
@@ -207,7 +208,7 @@ Reader Whole(T* field, long long lo, long long hi) {
         if (!ReadInt(p, name, lo, hi, &v, &error)) {
             return false;
         }
-        *field = static_cast<typename Stored<T>::type>(v);
+        *field = static_cast<typename ValueType<T>::type>(v);
         return true;
     };
 }
