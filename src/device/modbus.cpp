@@ -20,6 +20,12 @@ bool CrcHolds(std::span<const std::uint8_t> frame) {
     return frame[n] == (crc & 0xFF) && frame[n + 1] == (crc >> 8);
 }
 
+void AppendCrc(ByteBuffer& frame) {
+    const std::uint16_t crc = codec::Crc16Modbus(frame.data(), frame.size());
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
 bool StationMatches(std::uint8_t station, const Request& request) {
     return request.station == 0 || station == request.station;
 }
@@ -115,6 +121,22 @@ std::optional<Request> DecodeRequest(std::span<const std::uint8_t> frame) {
 std::size_t ReplyLength(const Request& request) {
     return request.function == Function::ReadHolding ? 5 + 2 * std::size_t{request.value}
                                                      : kWriteReplyLength;
+}
+
+ByteBuffer ReadReply(std::uint8_t station, std::span<const std::uint16_t> values) {
+    ByteBuffer frame{station, kFuncRead, static_cast<std::uint8_t>(2 * values.size())};
+    for (const std::uint16_t value : values) {
+        frame.push_back(static_cast<std::uint8_t>(value >> 8));
+        frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
+    }
+    AppendCrc(frame);
+    return frame;
+}
+
+ByteBuffer ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code) {
+    ByteBuffer frame{station, static_cast<std::uint8_t>(function | kExceptionFlag), code};
+    AppendCrc(frame);
+    return frame;
 }
 
 Reply FindReply(std::span<const std::uint8_t> burst, const Request& request) {

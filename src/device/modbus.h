@@ -77,6 +77,12 @@ std::optional<Request> DecodeRequest(std::span<const std::uint8_t> frame);
 // Length of the normal reply to the request (5 + 2*quantity, or 8).
 std::size_t ReplyLength(const Request& request);
 
+// The module's side. A read reply: station, 03, byte count, the values high byte first,
+// CRC (at most kMaxReadQuantity values). A write reply is EncodeRequest of the request.
+ByteBuffer ReadReply(std::uint8_t station, std::span<const std::uint16_t> values);
+// An exception reply: station, function | 0x80, code, CRC.
+ByteBuffer ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint8_t code);
+
 enum class ReplyKind : std::uint8_t {
     None,       // no frame in the burst answers the request
     Values,     // a read reply: values holds the registers

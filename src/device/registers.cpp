@@ -16,7 +16,12 @@ constexpr std::array<Choice, 9> kBaudChoices{{{2, "1200"},
                                               {10, "57600"},
                                               {11, "115200"}}};
 constexpr std::array<Choice, 3> kParityChoices{{{0, "none"}, {1, "odd"}, {2, "even"}}};
+// The line notation's letter of each parity code.
+constexpr std::array<char, 3> kParityLetters{'N', 'O', 'E'};
+static_assert(kParityChoices[0].code == 0 && kParityChoices[1].code == 1 &&
+              kParityChoices[2].code == 2);
 constexpr std::array<Choice, 2> kStopBitChoices{{{0, "1"}, {1, "2"}}};
+static_assert(kStopBitChoices[0].code == 0 && kStopBitChoices[1].code == 1);
 constexpr std::array<Choice, 2> kOnOffChoices{{{0, "off"}, {1, "on"}}};
 // Mode 1 flashes on any received data, mode 2 only on correctly addressed data.
 constexpr std::array<Choice, 3> kLedModeChoices{{{0, "off"}, {1, "mode1"}, {2, "mode2"}}};
@@ -107,6 +112,41 @@ bool Accepts(const RegisterSpec& spec, std::uint16_t raw) {
     const std::int32_t value =
         spec.isSigned ? static_cast<std::int16_t>(raw) : static_cast<std::int32_t>(raw);
     return value >= spec.min && value <= spec.max;
+}
+
+std::optional<ModuleLine> LineFromCodes(std::uint16_t baudCode, std::uint16_t parityCode,
+                                        std::uint16_t stopBitsCode) {
+    if (!Accepts(*FindRegister(kRegBaudCode), baudCode) ||
+        !Accepts(*FindRegister(kRegParity), parityCode) ||
+        !Accepts(*FindRegister(kRegStopBits), stopBitsCode)) {
+        return std::nullopt;
+    }
+    return ModuleLine{ModuleBaudRate(baudCode), kParityLetters[parityCode], stopBitsCode + 1};
+}
+
+std::optional<std::uint16_t> BaudCodeOf(std::int32_t rate) {
+    for (const Choice& choice : kBaudChoices) {
+        if (rate > 0 && ModuleBaudRate(choice.code) == rate) {
+            return choice.code;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> ParityCodeOf(char parity) {
+    for (std::size_t code = 0; code < kParityLetters.size(); ++code) {
+        if (kParityLetters[code] == parity) {
+            return static_cast<std::uint16_t>(code);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> StopBitsCodeOf(int stopBits) {
+    if (stopBits < 1 || stopBits > static_cast<int>(kStopBitChoices.size())) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint16_t>(stopBits - 1);
 }
 
 }  // namespace tvm::device

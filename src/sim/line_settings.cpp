@@ -1,24 +1,23 @@
 #include "line_settings.h"
 
-#include "modbus.h"
 #include "registers.h"
 
 #include <algorithm>
-#include <iterator>
 
 namespace tvm::sim {
 
 std::optional<LineSettings> FromModuleCodes(std::uint16_t baudCode, std::uint16_t parity,
                                             std::uint16_t stopBits) {
-    if (baudCode >= std::size(device::kModuleBaudRates) ||
-        device::kModuleBaudRates[baudCode] == 0 || device::kModuleBaudRates[baudCode] == 43000 ||
-        parity > 2 || stopBits > 1) {
+    const auto module = device::LineFromCodes(baudCode, parity, stopBits);
+    if (!module) {
         return std::nullopt;
     }
     LineSettings line;
-    line.baud = device::kModuleBaudRates[baudCode];
-    line.parity = parity == 0 ? Parity::kNone : (parity == 1 ? Parity::kOdd : Parity::kEven);
-    line.stopBits = stopBits == 0 ? 1 : 2;
+    line.baud = module->baud;
+    line.parity = module->parity == 'O'   ? Parity::kOdd
+                  : module->parity == 'E' ? Parity::kEven
+                                          : Parity::kNone;
+    line.stopBits = module->stopBits;
     return line;
 }
 

@@ -6,7 +6,11 @@
 #include "modbus.h"
 #include "registers.h"
 
+#include <array>
 #include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 namespace tvm::sim {
 
@@ -36,6 +40,12 @@ inline constexpr ModuleSettings kFactorySettings{};
 inline constexpr std::int16_t kStartTemperature = 235;
 inline constexpr std::int16_t kStartHumidity = 562;
 
+// What the simulated sensor can read, in tenths: -40.0 to 125.0 degC, 0.0 to 100.0 %RH.
+inline constexpr int kMinTemperature = -400;
+inline constexpr int kMaxTemperature = 1250;
+inline constexpr int kMinHumidity = 0;
+inline constexpr int kMaxHumidity = 1000;
+
 // The drift is a bounded random walk of one tenth per measurement at most, kept within these
 // distances (tenths) of the starting readings.
 inline constexpr int kTemperatureDriftSpan = 30;
@@ -45,17 +55,80 @@ inline constexpr int kHumidityDriftSpan = 50;
 // kRegSimSensorFault: 1 = the sensor is faulty (temperature and humidity read kSensorError),
 // 0 = healthy. Readable and writable; not part of the stored settings.
 inline constexpr std::uint16_t kRegSimSensorFault = 0x7F00;
+inline constexpr std::array<device::Choice, 2> kSensorFaultChoices{{{0, "healthy"}, {1, "faulty"}}};
+inline constexpr device::RegisterSpec kSimSensorFaultSpec{kRegSimSensorFault,
+                                                          "sensor-fault",
+                                                          "simulated sensor fault (simulator only)",
+                                                          "",
+                                                          device::Scale::Choice,
+                                                          false,
+                                                          device::Access::ReadWrite,
+                                                          0,
+                                                          0,
+                                                          false,
+                                                          false,
+                                                          kSensorFaultChoices};
 
-// The module's facts (exception codes, ranges, read limit) live in the device library.
+// The register's description: the module's table, or the simulator's own register.
+// nullptr when neither has it.
+inline const device::RegisterSpec* FindSimRegister(std::uint16_t reg) {
+    return reg == kRegSimSensorFault ? &kSimSensorFaultSpec : device::FindRegister(reg);
+}
+
+// Where a stored setting lives: the register that reads and writes it, its ModuleSettings
+// field and its key in the state file. Values cross as raw register values (an offset of
+// -0.5 is 0xFFFB).
+struct StoredSetting {
+    std::uint16_t reg;
+    std::string_view key;
+    std::variant<std::uint16_t ModuleSettings::*, std::int16_t ModuleSettings::*> field;
+
+    std::uint16_t Get(const ModuleSettings& s) const {
+        return std::visit([&s](auto m) { return static_cast<std::uint16_t>(s.*m); }, field);
+    }
+    void Set(ModuleSettings& s, std::uint16_t raw) const {
+        std::visit(
+            [&s, raw](auto m) { s.*m = static_cast<std::remove_reference_t<decltype(s.*m)>>(raw); },
+            field);
+    }
+};
+
+// Every field of ModuleSettings, in register order.
+inline constexpr std::array<StoredSetting, 13> kStoredSettings{{
+    {device::kRegAddress, "address", &ModuleSettings::address},
+    {device::kRegUpdateTime, "updateTime", &ModuleSettings::updateTime},
+    {device::kRegBaudCode, "baudCode", &ModuleSettings::baudCode},
+    {device::kRegTempOffset, "tempOffset", &ModuleSettings::tempOffset},
+    {device::kRegHumOffset, "humOffset", &ModuleSettings::humOffset},
+    {device::kRegLed, "led", &ModuleSettings::led},
+    {device::kRegLedMode, "ledMode", &ModuleSettings::ledMode},
+    {device::kRegStopBits, "stopBits", &ModuleSettings::stopBits},
+    {device::kRegParity, "parity", &ModuleSettings::parity},
+    {device::kRegAutoSend, "autoSend", &ModuleSettings::autoSend},
+    {device::kRegAutoSendInterval, "autoSendInterval", &ModuleSettings::autoSendInterval},
+    {device::kRegAutoSendProtocol, "autoSendProtocol", &ModuleSettings::autoSendProtocol},
+    {device::kRegRandomId, "randomId", &ModuleSettings::randomId},
+}};
+static_assert(sizeof(ModuleSettings) == kStoredSettings.size() * sizeof(std::uint16_t),
+              "a field of ModuleSettings has no register in kStoredSettings");
+
+// nullptr when reg holds no stored setting.
+inline const StoredSetting* FindStoredSetting(std::uint16_t reg) {
+    for (const StoredSetting& stored : kStoredSettings) {
+        if (stored.reg == reg) {
+            return &stored;
+        }
+    }
+    return nullptr;
+}
+
+// The module's facts (registers, ranges, exception codes, read limit) live in the device
+// library.
 using device::kExDeviceFailure;
 using device::kExIllegalAddress;
 using device::kExIllegalFunction;
 using device::kExIllegalValue;
-using device::kMaxAddress;
-using device::kMaxOffset;
 using device::kMaxReadQuantity;
-using device::kMinAddress;
-using device::kMinOffset;
 
 }  // namespace tvm::sim
 

@@ -1,7 +1,9 @@
 #include "module_model.h"
 
 #include <algorithm>
+#include <array>
 #include <string>
+#include <vector>
 
 namespace tvm::sim {
 namespace {
@@ -9,25 +11,6 @@ namespace {
 namespace dev = tvm::device;
 
 constexpr std::uint32_t kMaxCatchUpSteps = 10000;
-
-void AppendCrc(ByteBuffer& frame) {
-    const std::uint16_t crc = codec::Crc16Modbus(frame.data(), frame.size());
-    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
-}
-
-void AppendWord(ByteBuffer& frame, std::uint16_t value) {
-    frame.push_back(static_cast<std::uint8_t>(value >> 8));
-    frame.push_back(static_cast<std::uint8_t>(value & 0xFF));
-}
-
-std::uint16_t WordAt(const ByteBuffer& frame, std::size_t pos) {
-    return static_cast<std::uint16_t>((frame[pos] << 8) | frame[pos + 1]);
-}
-
-bool InRange(std::uint16_t value, std::uint16_t lo, std::uint16_t hi) {
-    return value >= lo && value <= hi;
-}
 
 std::string Tenths(std::int16_t v) {
     if (v == dev::kSensorError) {
@@ -125,8 +108,10 @@ void ModuleModel::Measure() {
     if (sensor_.drift) {
         const std::uint32_t n = std::min(steps, kMaxCatchUpSteps);
         for (std::uint32_t i = 0; i < n; ++i) {
-            StepWalk(rawTemperature_, sensor_.temperature, kTemperatureDriftSpan, -400, 1250);
-            StepWalk(rawHumidity_, sensor_.humidity, kHumidityDriftSpan, 0, 1000);
+            StepWalk(rawTemperature_, sensor_.temperature, kTemperatureDriftSpan, kMinTemperature,
+                     kMaxTemperature);
+            StepWalk(rawHumidity_, sensor_.humidity, kHumidityDriftSpan, kMinHumidity,
+                     kMaxHumidity);
         }
     }
     lastMeasure_ = steps > kMaxCatchUpSteps ? now : lastMeasure_ + steps * period;
@@ -149,166 +134,97 @@ std::int16_t ModuleModel::Humidity() {
 }
 
 std::optional<std::uint16_t> ModuleModel::ReadRegister(std::uint16_t reg) {
-    switch (reg) {
-        case dev::kRegTemperature:
-            return static_cast<std::uint16_t>(Temperature());
-        case dev::kRegAddress:
-            return settings_.address;
-        case dev::kRegUpdateTime:
-            return settings_.updateTime;
-        case dev::kRegBaudCode:
-            return settings_.baudCode;
-        case dev::kRegTempOffset:
-            return static_cast<std::uint16_t>(settings_.tempOffset);
-        case dev::kRegHumOffset:
-            return static_cast<std::uint16_t>(settings_.humOffset);
-        case dev::kRegLed:
-            return settings_.led;
-        case dev::kRegLedMode:
-            return settings_.ledMode;
-        case dev::kRegStopBits:
-            return settings_.stopBits;
-        case dev::kRegParity:
-            return settings_.parity;
-        case dev::kRegHumidity:
-            return static_cast<std::uint16_t>(Humidity());
-        case dev::kRegAutoSend:
-            return settings_.autoSend;
-        case dev::kRegAutoSendInterval:
-            return settings_.autoSendInterval;
-        case dev::kRegAutoSendProtocol:
-            return settings_.autoSendProtocol;
-        case dev::kRegRandomId:
-            return settings_.randomId;
-        case kRegSimSensorFault:
-            return sensor_.fault ? 1 : 0;
-        default:
-            return std::nullopt;
+    const dev::RegisterSpec* spec = FindSimRegister(reg);
+    if (spec == nullptr || spec->access == dev::Access::Command) {
+        return std::nullopt;
     }
+    if (reg == kRegSimSensorFault) {
+        return sensor_.fault ? 1 : 0;
+    }
+    if (spec->measured) {
+        return static_cast<std::uint16_t>(reg == dev::kRegTemperature ? Temperature() : Humidity());
+    }
+    if (const StoredSetting* stored = FindStoredSetting(reg)) {
+        return stored->Get(settings_);
+    }
+    return std::nullopt;
 }
 
 std::uint8_t ModuleModel::WriteRegister(std::uint16_t reg, std::uint16_t value, AfterReply* after) {
-    const auto signedValue = static_cast<std::int16_t>(value);
-    auto store = [this, value](std::uint16_t& field, std::uint16_t lo, std::uint16_t hi) {
-        if (!InRange(value, lo, hi)) {
-            return kExIllegalValue;
-        }
-        field = value;
-        emit SettingsChanged();
-        return std::uint8_t{0};
-    };
-    auto storeOffset = [this, signedValue](std::int16_t& field) {
-        if (signedValue < kMinOffset || signedValue > kMaxOffset) {
-            return kExIllegalValue;
-        }
-        field = signedValue;
-        emit SettingsChanged();
-        return std::uint8_t{0};
-    };
+    const dev::RegisterSpec* spec = FindSimRegister(reg);
+    if (spec == nullptr || spec->access == dev::Access::Read) {
+        return kExIllegalAddress;
+    }
+    if (!dev::Accepts(*spec, value)) {
+        return kExIllegalValue;
+    }
+    if (spec->access == dev::Access::Command) {
+        return Command(reg, after);
+    }
+    if (reg == kRegSimSensorFault) {
+        sensor_.fault = value == 1;
+        return 0;
+    }
+    const StoredSetting* stored = FindStoredSetting(reg);
+    if (stored == nullptr) {
+        return kExIllegalAddress;
+    }
+    stored->Set(settings_, value);
+    emit SettingsChanged();
+    if (reg == dev::kRegAutoSend || reg == dev::kRegAutoSendInterval) {
+        ConfigureAutoSend();
+    }
+    return 0;
+}
+
+std::uint8_t ModuleModel::Command(std::uint16_t reg, AfterReply* after) {
     switch (reg) {
-        case dev::kRegAddress:
-            return store(settings_.address, kMinAddress, kMaxAddress);
-        case dev::kRegUpdateTime:
-            return store(settings_.updateTime, 1, 0xFFFF);
-        case dev::kRegBaudCode:
-            if (!FromModuleCodes(value, 0, 0)) {
-                return kExIllegalValue;
-            }
-            return store(settings_.baudCode, 0, 0xFFFF);
-        case dev::kRegTempOffset:
-            return storeOffset(settings_.tempOffset);
-        case dev::kRegHumOffset:
-            return storeOffset(settings_.humOffset);
-        case dev::kRegLed:
-            return store(settings_.led, 0, 1);
-        case dev::kRegLedMode:
-            return store(settings_.ledMode, 0, 2);
-        case dev::kRegStopBits:
-            return store(settings_.stopBits, 0, 1);
-        case dev::kRegParity:
-            return store(settings_.parity, 0, 2);
-        case dev::kRegAutoSend:
-        case dev::kRegAutoSendInterval: {
-            const std::uint8_t ex = reg == dev::kRegAutoSend
-                                        ? store(settings_.autoSend, 0, 1)
-                                        : store(settings_.autoSendInterval, 0, 0xFFFF);
-            if (ex == 0) {
-                ConfigureAutoSend();
-            }
-            return ex;
-        }
-        case dev::kRegAutoSendProtocol:
-            return store(settings_.autoSendProtocol, 0, 1);
         case dev::kRegRestart:
-            if (value != dev::kRestartGuard) {
-                return kExIllegalValue;
-            }
             *after = AfterReply::kRestart;
             return 0;
         case dev::kRegResetLine:
-            if (value != dev::kResetGuard) {
-                return kExIllegalValue;
-            }
             if (!ResetWindowOpen()) {
                 return kExDeviceFailure;
             }
             *after = AfterReply::kLineReset;
             return 0;
-        case kRegSimSensorFault:
-            if (value > 1) {
-                return kExIllegalValue;
-            }
-            sensor_.fault = value == 1;
-            return 0;
         default:
-            // Read-only registers and registers that do not exist.
             return kExIllegalAddress;
     }
 }
 
 ByteBuffer ModuleModel::ExceptionReply(std::uint8_t station, std::uint8_t function,
                                        std::uint8_t code) {
-    ByteBuffer reply{station, static_cast<std::uint8_t>(function | 0x80), code};
-    AppendCrc(reply);
-    return reply;
+    return dev::ExceptionReply(station, function, code);
 }
 
-Outcome ModuleModel::ReadHolding(const ByteBuffer& frame) {
-    const std::uint8_t station = frame[0];
-    if (frame.size() != 8) {
-        return {ExceptionReply(station, dev::kFuncRead, kExIllegalValue)};
-    }
-    const std::uint16_t start = WordAt(frame, 2);
-    const std::uint16_t quantity = WordAt(frame, 4);
+Outcome ModuleModel::ReadHolding(const dev::Request& request) {
+    const std::uint16_t start = request.reg;
+    const std::uint16_t quantity = request.value;
     if (quantity < 1 || quantity > kMaxReadQuantity) {
-        return {ExceptionReply(station, dev::kFuncRead, kExIllegalValue)};
+        return {ExceptionReply(request.station, dev::kFuncRead, kExIllegalValue)};
     }
     if (std::uint32_t{start} + quantity > 0x10000U) {
-        return {ExceptionReply(station, dev::kFuncRead, kExIllegalAddress)};
+        return {ExceptionReply(request.station, dev::kFuncRead, kExIllegalAddress)};
     }
-    ByteBuffer reply{station, dev::kFuncRead, static_cast<std::uint8_t>(quantity * 2)};
+    std::vector<std::uint16_t> values;
     for (std::uint32_t i = 0; i < quantity; ++i) {
         const auto value = ReadRegister(static_cast<std::uint16_t>(start + i));
         if (!value) {
-            return {ExceptionReply(station, dev::kFuncRead, kExIllegalAddress)};
+            return {ExceptionReply(request.station, dev::kFuncRead, kExIllegalAddress)};
         }
-        AppendWord(reply, *value);
+        values.push_back(*value);
     }
-    AppendCrc(reply);
-    return {reply};
+    return {dev::ReadReply(request.station, values)};
 }
 
-Outcome ModuleModel::WriteSingle(const ByteBuffer& frame) {
-    const std::uint8_t station = frame[0];
-    if (frame.size() != 8) {
-        return {ExceptionReply(station, dev::kFuncWrite, kExIllegalValue)};
-    }
+Outcome ModuleModel::WriteSingle(const dev::Request& request) {
     Outcome outcome;
-    const std::uint8_t ex = WriteRegister(WordAt(frame, 2), WordAt(frame, 4), &outcome.after);
+    const std::uint8_t ex = WriteRegister(request.reg, request.value, &outcome.after);
     if (ex != 0) {
-        return {ExceptionReply(station, dev::kFuncWrite, ex)};
+        return {ExceptionReply(request.station, dev::kFuncWrite, ex)};
     }
-    outcome.reply = frame;  // the echo of the request
+    outcome.reply = dev::EncodeRequest(request);  // the echo of the request
     return outcome;
 }
 
@@ -322,15 +238,14 @@ Outcome ModuleModel::Handle(const ByteBuffer& frame) {
     if (!Accepts(frame)) {
         return {};
     }
-    const std::uint8_t station = frame[0];
-    switch (frame[1]) {
-        case dev::kFuncRead:
-            return ReadHolding(frame);
-        case dev::kFuncWrite:
-            return WriteSingle(frame);
-        default:
-            return {ExceptionReply(station, frame[1], kExIllegalFunction)};
+    const auto request = dev::DecodeRequest(frame);
+    if (!request) {
+        // The CRC holds: a function 03 or 06 frame that does not decode has the wrong length.
+        const bool known = frame[1] == dev::kFuncRead || frame[1] == dev::kFuncWrite;
+        return {ExceptionReply(frame[0], frame[1], known ? kExIllegalValue : kExIllegalFunction)};
     }
+    return request->function == dev::Function::ReadHolding ? ReadHolding(*request)
+                                                           : WriteSingle(*request);
 }
 
 void ModuleModel::Complete(const Outcome& outcome) {
@@ -353,11 +268,9 @@ ByteBuffer ModuleModel::AutoSendFrame() {
         const std::string text = "T=" + Tenths(t) + ",H=" + Tenths(h) + "\r\n";
         return ByteBuffer(text.begin(), text.end());
     }
-    ByteBuffer frame{static_cast<std::uint8_t>(settings_.address & 0xFF), dev::kFuncRead, 4};
-    AppendWord(frame, static_cast<std::uint16_t>(t));
-    AppendWord(frame, static_cast<std::uint16_t>(h));
-    AppendCrc(frame);
-    return frame;
+    const std::array<std::uint16_t, 2> values{static_cast<std::uint16_t>(t),
+                                              static_cast<std::uint16_t>(h)};
+    return dev::ReadReply(static_cast<std::uint8_t>(settings_.address & 0xFF), values);
 }
 
 }  // namespace tvm::sim

@@ -5,10 +5,13 @@
 // Behaviour:
 //   - answers its own station address and station 0; any other station, a bad CRC or a frame
 //     shorter than 4 bytes gets no reply. A reply carries the station byte of its request.
+//   - the registers, which of them can be written and the values a write takes are the
+//     module's register table (registers.h), plus the simulator's own kRegSimSensorFault.
 //   - function 03 reads 1..125 consecutive registers; 06 writes one. Other functions get
 //     exception 01; a bad quantity or a request of the wrong length exception 03; a register
-//     that does not exist (anywhere in a read's range) or is read-only (for a write)
-//     exception 02; a value out of the register's range exception 03.
+//     that does not exist (anywhere in a read's range), a command register (for a read) or a
+//     read-only one (for a write) exception 02; a value out of the register's write range
+//     (for a command: not its guard value) exception 03.
 //   - address, offsets, update time, LED, LED mode and automatic sending take effect at once;
 //     baud code, parity and stop bits are stored and take effect at the next restart or
 //     power-up. Reads return the stored values.
@@ -106,8 +109,10 @@ private:
     void Measure();
     void StepWalk(std::int16_t& value, std::int16_t start, int span, int lo, int hi);
     void ConfigureAutoSend();
-    Outcome ReadHolding(const ByteBuffer& frame);
-    Outcome WriteSingle(const ByteBuffer& frame);
+    Outcome ReadHolding(const device::Request& request);
+    Outcome WriteSingle(const device::Request& request);
+    // A write to a command register that carried its guard value.
+    std::uint8_t Command(std::uint16_t reg, AfterReply* after);
 
     Clock& clock_;
     ModuleSettings settings_;

@@ -2,46 +2,142 @@
 
 #include "modbus.h"
 #include "registers.h"
+#include "values.h"
 
 #include <QCommandLineParser>
 
 #include <cmath>
-#include <iterator>
+#include <functional>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace tvm::sim {
 namespace {
 
-const char* const kNotes = R"(
+namespace dev = tvm::device;
+
+// Quiet time between the parts of a split reply when --split-gap is not given.
+constexpr int kDefaultSplitGapMs = 20;
+
+QString Text(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+const dev::RegisterSpec& Reg(std::uint16_t address) {
+    return *dev::FindRegister(address);
+}
+
+// "0x000B"
+QString Hex4(unsigned value) {
+    return QStringLiteral("0x") +
+           QStringLiteral("%1").arg(value, 4, 16, QLatin1Char('0')).toUpper();
+}
+
+// "04"
+QString Code2(unsigned code) {
+    return QStringLiteral("%1").arg(code, 2, 16, QLatin1Char('0')).toUpper();
+}
+
+// The words of text filled into lines of at most width columns, for text that starts at
+// column indent; continuation lines start with indent blanks.
+QString Wrap(const QString& text, qsizetype indent, qsizetype width) {
+    QString out;
+    qsizetype column = indent;
+    for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (column > indent && column + 1 + word.size() > width) {
+            out += QLatin1Char('\n') + QString(indent, QLatin1Char(' '));
+            column = indent;
+        } else if (column > indent) {
+            out += QLatin1Char(' ');
+            ++column;
+        }
+        out += word;
+        column += word.size();
+    }
+    return out;
+}
+
+// One entry of the register list: the address, the name, what the register holds and what
+// a write to it takes, as raw register values.
+QString RegisterEntry(const dev::RegisterSpec& spec) {
+    QString what = Text(spec.title);
+    if (spec.scale == dev::Scale::Tenths) {
+        what += QStringLiteral(", in tenths of %1").arg(Text(spec.unit));
+    } else if (!spec.unit.empty()) {
+        what += QStringLiteral(", in %1").arg(Text(spec.unit));
+    }
+    switch (spec.access) {
+        case dev::Access::Read:
+            what += QStringLiteral(", read only");
+            break;
+        case dev::Access::Command:
+            what += QStringLiteral(": write ") + Hex4(static_cast<unsigned>(spec.min));
+            break;
+        case dev::Access::ReadWrite:
+            if (spec.scale == dev::Scale::Choice) {
+                QStringList codes;
+                for (const dev::Choice& choice : spec.choices) {
+                    codes << QStringLiteral("%1=%2").arg(choice.code).arg(Text(choice.name));
+                }
+                what += QStringLiteral(": ") + codes.join(QStringLiteral(", "));
+            } else {
+                what += QStringLiteral(": %1 to %2").arg(spec.min).arg(spec.max);
+            }
+            break;
+    }
+    if (spec.measured) {
+        what += QStringLiteral("; %1: sensor error").arg(dev::kSensorError);
+    }
+    if (spec.afterRestart) {
+        what += QStringLiteral("; takes effect after a restart");
+    }
+    if (spec.address == dev::kRegResetLine) {
+        what += QStringLiteral("; later: exception ") + Code2(kExDeviceFailure);
+    }
+    const QString head =
+        QStringLiteral("  %1 %2 ").arg(Hex4(spec.address)).arg(Text(spec.name), -19);
+    return head + Wrap(what, head.size(), 88);
+}
+
+QString Notes() {
+    QString registers;
+    for (const dev::RegisterSpec& spec : dev::Registers()) {
+        registers += RegisterEntry(spec) + QLatin1Char('\n');
+    }
+    registers += RegisterEntry(kSimSensorFaultSpec) + QLatin1Char('\n');
+    // One pass of arg(): the register list's "%RH" stays as it is.
+    return QStringLiteral(R"(
 Without --device the simulator creates a pseudo-terminal and prints its path; with
 --port-dir it also publishes it as DIR/COM<n> (the console's port directory, see
 TVM84H_PORT_DIR). The link is removed when the simulator ends (also on SIGINT, SIGTERM,
 SIGHUP). Output on stdout: "link: DIR/COM<n>" (with --port-dir), then "ready: <device>".
 
+Registers (raw 16-bit values; what a write takes):
+%1
 Module behaviour:
-  Registers 0x0000 temperature, 0x0001 address, 0x0002 update time, 0x0003 baud code,
-  0x0004/0x0005 offsets, 0x0006 LED, 0x0007 LED mode, 0x0008 stop bits, 0x0009 parity,
-  0x000B humidity, 0x000E auto-send, 0x000F interval, 0x0010 protocol, 0x0021 random ID,
-  0x0025 restart (write 0x55AA), 0x0109 line reset (write 0xAA55 less than 2 s after
-  power-up or restart; later: exception 04).
   Answers its own station and station 0; other stations and bad CRCs get nothing.
-  Function 03 reads 1..125 consecutive registers, 06 writes one; other functions get
-  exception 01, unknown or read-only registers 02, bad quantities or values 03.
-  Baud code, parity and stop bits written through registers take effect after a restart;
-  the line reset takes effect at once, after its echo.
+  Function 03 reads 1..%2 consecutive registers, 06 writes one; other functions get
+  exception %3, unknown or read-only registers %4, bad quantities or values %5.
+  The line reset takes effect at once, after its echo.
   It answers only while the PC side's rate, parity and stop bits (seen on the
   pseudo-terminal) match its own; otherwise it is silent (or see --mismatch noise).
   Linux pseudo-terminals clear the parity-enable flag, so a parity counts as asked for
   when INPCK is set (libmodbus and the console set it with a parity). With --device
   nothing is judged (a mismatch garbles the real line by itself).
-  Register 0x7F00 (simulator only): write 1 for a faulty sensor (temperature and humidity
-  read -2048), 0 to heal it; same as --sensor-error.
-  Automatic sending (0x000E = 1 and 0x000F > 0 s) sends every interval, from the module's
-  address: protocol 1 (0x0010 = 0) a function-03 style frame with two registers,
-  addr 03 04 T-hi T-lo H-hi H-lo CRC-lo CRC-hi; protocol 2 (0x0010 = 1) the ASCII line
+  Register %6 (simulator only): write 1 for a faulty sensor (temperature and humidity
+  read %7), 0 to heal it; same as --sensor-error.
+  Automatic sending (%8 = 1 and %9 > 0 s) sends every interval, from the module's
+  address: protocol 1 (%10 = 0) a function-03 style frame with two registers,
+  addr 03 04 T-hi T-lo H-hi H-lo CRC-lo CRC-hi; protocol 2 (%10 = 1) the ASCII line
   "T=23.5,H=56.2\r\n".
   Temperature and humidity drift slowly (a bounded random walk, one step per update time).
-)";
+)")
+        .arg(registers, QString::number(kMaxReadQuantity), Code2(kExIllegalFunction),
+             Code2(kExIllegalAddress), Code2(kExIllegalValue), Hex4(kRegSimSensorFault),
+             QString::number(dev::kSensorError), Hex4(dev::kRegAutoSend),
+             Hex4(dev::kRegAutoSendInterval), Hex4(dev::kRegAutoSendProtocol));
+}
 
 bool ReadInt(const QCommandLineParser& p, const QString& name, long long lo, long long hi,
              long long* out, QString* error) {
@@ -75,9 +171,209 @@ bool ReadTenths(const QCommandLineParser& p, const QString& name, double lo, dou
     return true;
 }
 
+// Takes the value of a given option (named without its dashes) from p into the options
+// that the table was made for. False and error when the value is not one the option takes.
+using Reader =
+    std::function<bool(const QCommandLineParser& p, const QString& name, QString& error)>;
+
+// The type a field holds a value in: T, or the T of an optional<T>.
+template <typename T>
+struct ValueType {
+    using type = T;
+};
+template <typename T>
+struct ValueType<std::optional<T>> {
+    using type = T;
+};
+
+Reader Flag(bool* field, bool given = true) {
+    return [field, given](const QCommandLineParser&, const QString&, QString&) {
+        *field = given;
+        return true;
+    };
+}
+
+Reader Path(QString* field) {
+    return [field](const QCommandLineParser& p, const QString& name, QString&) {
+        *field = p.value(name);
+        return true;
+    };
+}
+
+// A whole number from lo to hi, written as C writes it (0x: hexadecimal, 0: octal).
+template <typename T>
+Reader Whole(T* field, long long lo, long long hi) {
+    return [field, lo, hi](const QCommandLineParser& p, const QString& name, QString& error) {
+        long long v = 0;
+        if (!ReadInt(p, name, lo, hi, &v, &error)) {
+            return false;
+        }
+        *field = static_cast<typename ValueType<T>::type>(v);
+        return true;
+    };
+}
+
+// A number with one decimal, from lo to hi tenths, stored in tenths.
+Reader Tenths(std::int16_t* field, int lo, int hi) {
+    return [field, lo, hi](const QCommandLineParser& p, const QString& name, QString& error) {
+        return ReadTenths(p, name, lo / 10.0, hi / 10.0, field, &error);
+    };
+}
+
+// A whole number that stands for one of a register's codes: code() gives the code or
+// nullopt; accepted lists the numbers code() takes.
+Reader Coded(std::optional<std::uint16_t>* field,
+             std::function<std::optional<std::uint16_t>(int)> code, QString accepted) {
+    return [field, code = std::move(code), accepted = std::move(accepted)](
+               const QCommandLineParser& p, const QString& name, QString& error) {
+        bool ok = false;
+        const int n = p.value(name).trimmed().toInt(&ok, 0);
+        const auto c = ok ? code(n) : std::nullopt;
+        if (!c) {
+            error = QStringLiteral("--%1 wants one of %2, not \"%3\"")
+                        .arg(name, accepted, p.value(name));
+            return false;
+        }
+        *field = *c;
+        return true;
+    };
+}
+
+// The module parity: a choice name of the parity register, or its first letter.
+Reader ParityCode(std::optional<std::uint16_t>* field) {
+    return [field](const QCommandLineParser& p, const QString& name, QString& error) {
+        const auto parity = ParseParity(p.value(name));
+        const auto code = parity ? dev::ParityCodeOf(ParityLetter(*parity)) : std::nullopt;
+        if (!code) {
+            error = QStringLiteral("--%1 wants one of %2, not \"%3\"")
+                        .arg(name, Text(dev::DescribeRange(Reg(dev::kRegParity))), p.value(name));
+            return false;
+        }
+        *field = *code;
+        return true;
+    };
+}
+
+Reader Mismatch(MismatchMode* field) {
+    return [field](const QCommandLineParser& p, const QString& name, QString& error) {
+        const QString mode = p.value(name);
+        if (mode == QLatin1String("silent")) {
+            *field = MismatchMode::kSilent;
+        } else if (mode == QLatin1String("noise")) {
+            *field = MismatchMode::kNoise;
+        } else {
+            error = QStringLiteral("--%1 wants silent or noise").arg(name);
+            return false;
+        }
+        return true;
+    };
+}
+
+struct Option {
+    const char* name;
+    const char* valueName;  // nullptr: a switch
+    QString help;
+    Reader read;  // empty: ParseOptions reads the option itself
+};
+
+// Every option of the simulator, in the order --help lists them, reading into o.
+std::vector<Option> OptionTable(SimOptions& o) {
+    const dev::RegisterSpec& address = Reg(dev::kRegAddress);
+    const dev::RegisterSpec& baud = Reg(dev::kRegBaudCode);
+    const dev::RegisterSpec& parity = Reg(dev::kRegParity);
+    const dev::RegisterSpec& stopBits = Reg(dev::kRegStopBits);
+    const dev::RegisterSpec& interval = Reg(dev::kRegAutoSendInterval);
+    const dev::RegisterSpec* protocol = &Reg(dev::kRegAutoSendProtocol);
+    // The protocol option counts from 1, its register's codes from 0.
+    const auto protocolCode = [protocol](int n) -> std::optional<std::uint16_t> {
+        const auto code = static_cast<std::uint16_t>(n - 1);
+        return n >= 1 && dev::Accepts(*protocol, code) ? std::optional(code) : std::nullopt;
+    };
+    QStringList protocolNumbers;
+    for (const dev::Choice& choice : protocol->choices) {
+        protocolNumbers << QString::number(choice.code + 1);
+    }
+    const QString protocols = protocolNumbers.join(QStringLiteral(", "));
+    const auto range = [](const dev::RegisterSpec& spec) { return Text(dev::DescribeRange(spec)); };
+    const auto sensorHelp = [](const char* what, const dev::RegisterSpec& spec, int lo, int hi,
+                               int start) {
+        return QStringLiteral("Starting %1 in %2 (%3 to %4, default %5).")
+            .arg(QLatin1String(what), Text(spec.unit), Text(dev::FormatTenths(lo)),
+                 Text(dev::FormatTenths(hi)), Text(dev::FormatTenths(start)));
+    };
+    Faults& f = o.server.faults;
+    // clang-format off
+    return {
+        {"port-dir", "DIR", QStringLiteral("Publish the pseudo-terminal as DIR/COM<n>."),
+         Path(&o.portDir)},
+        {"com", "N", QStringLiteral("Port number n of the link (1..255, default 1)."), {}},
+        {"device", "PATH",
+         QStringLiteral("Serve this serial device (a real adapter) instead of a pseudo-terminal."),
+         Path(&o.device)},
+        {"state", "FILE",
+         QStringLiteral("Load the settings from this JSON file and save every change to it."),
+         Path(&o.stateFile)},
+        {"address", "N", QStringLiteral("Station address (%1).").arg(range(address)),
+         Whole(&o.address, address.min, address.max)},
+        {"baud", "RATE", QStringLiteral("Module baud rate: %1.").arg(range(baud)),
+         Coded(&o.baudCode, dev::BaudCodeOf, range(baud))},
+        {"parity", "P", QStringLiteral("Module parity: %1.").arg(range(parity)),
+         ParityCode(&o.parity)},
+        {"stop-bits", "N", QStringLiteral("Module stop bits: %1.").arg(range(stopBits)),
+         Coded(&o.stopBits, dev::StopBitsCodeOf, range(stopBits))},
+        {"random-id", "N", QStringLiteral("Random identifier (%1).")
+                               .arg(Text(dev::AcceptedRange(dev::TypedEncoding::Unsigned16))),
+         Whole(&o.randomId, 0, 0xFFFF)},
+        {"auto-send", "S",
+         QStringLiteral("Automatic sending every S seconds (%1, 0 = off).").arg(range(interval)),
+         Whole(&o.autoSendInterval, interval.min, interval.max)},
+        {"protocol", "N", QStringLiteral("Automatic sending protocol: %1.").arg(protocols),
+         Coded(&o.autoSendProtocol, protocolCode, protocols)},
+        {"temperature", "C", sensorHelp("temperature", Reg(dev::kRegTemperature),
+                                        kMinTemperature, kMaxTemperature, kStartTemperature),
+         Tenths(&o.sensor.temperature, kMinTemperature, kMaxTemperature)},
+        {"humidity", "RH", sensorHelp("relative humidity", Reg(dev::kRegHumidity),
+                                      kMinHumidity, kMaxHumidity, kStartHumidity),
+         Tenths(&o.sensor.humidity, kMinHumidity, kMaxHumidity)},
+        {"no-drift", nullptr, QStringLiteral("Keep temperature and humidity constant."),
+         Flag(&o.sensor.drift, false)},
+        {"seed", "N", QStringLiteral("Seed of the drift and noise bytes (default: random)."),
+         Whole(&o.sensor.seed, 0, 0xFFFFFFFFLL)},
+        {"sensor-error", nullptr,
+         QStringLiteral("Start with a faulty sensor (readings %1).").arg(dev::kSensorError),
+         Flag(&o.sensor.fault)},
+        {"mismatch", "MODE",
+         QStringLiteral("At wrong PC line settings: silent (default) or noise."),
+         Mismatch(&o.server.mismatch)},
+        {"reply-delay", "MS", QStringLiteral("Fault: wait MS before each reply."),
+         Whole(&f.replyDelayMs, 0, 600000)},
+        {"no-reply", nullptr, QStringLiteral("Fault: carry out requests but send no reply."),
+         Flag(&f.noReply)},
+        {"bad-crc", nullptr, QStringLiteral("Fault: send replies with a wrong CRC."),
+         Flag(&f.badCrc)},
+        {"split", "N", QStringLiteral("Fault: send each reply in N parts."),
+         Whole(&f.splitParts, 1, 256)},
+        {"split-gap", "MS",
+         QStringLiteral("Fault: MS of silence between the parts (default %1).")
+             .arg(kDefaultSplitGapMs),
+         Whole(&f.splitGapMs, 0, 600000)},
+        {"noise-before", "N", QStringLiteral("Fault: N random bytes before each reply."),
+         Whole(&f.noiseBefore, 0, 256)},
+        {"exception", "CODE",
+         QStringLiteral("Fault: refuse every request with this exception code (1..255)."),
+         Whole(&f.exception, 1, 255)},
+        {"verbose", nullptr, QStringLiteral("Trace every frame on stderr."), Flag(&o.verbose)},
+    };
+    // clang-format on
+}
+
 }  // namespace
 
 ParseResult ParseOptions(const QStringList& args) {
+    SimOptions o;
+    o.server.faults.splitGapMs = kDefaultSplitGapMs;
+    const std::vector<Option> table = OptionTable(o);
+
     QCommandLineParser p;
     p.setApplicationDescription(
         QStringLiteral("Simulated TVM84-H temperature and humidity module (Modbus RTU slave)."));
@@ -85,36 +381,11 @@ ParseResult ParseOptions(const QStringList& args) {
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
     p.addOption(help);
-    auto add = [&p](const char* name, const char* text, const char* value = nullptr) {
-        p.addOption(QCommandLineOption(QLatin1String(name), QString::fromUtf8(text),
-                                       value != nullptr ? QLatin1String(value) : QString()));
-    };
-    add("port-dir", "Publish the pseudo-terminal as DIR/COM<n>.", "DIR");
-    add("com", "Port number n of the link (1..255, default 1).", "N");
-    add("device", "Serve this serial device (a real adapter) instead of a pseudo-terminal.",
-        "PATH");
-    add("state", "Load the settings from this JSON file and save every change to it.", "FILE");
-    add("address", "Station address (1..247).", "N");
-    add("baud", "Module baud rate (1200 ... 115200, not 43000).", "RATE");
-    add("parity", "Module parity: none, odd, even.", "P");
-    add("stop-bits", "Module stop bits: 1 or 2.", "N");
-    add("random-id", "Random identifier (0..65535).", "N");
-    add("auto-send", "Automatic sending every S seconds (0 = off).", "S");
-    add("protocol", "Automatic sending protocol: 1 or 2.", "N");
-    add("temperature", "Starting temperature in degC (-40 ... 125, default 23.5).", "C");
-    add("humidity", "Starting relative humidity in % (0 ... 100, default 56.2).", "RH");
-    add("no-drift", "Keep temperature and humidity constant.");
-    add("seed", "Seed of the drift and noise bytes (default: random).", "N");
-    add("sensor-error", "Start with a faulty sensor (readings -2048).");
-    add("mismatch", "At wrong PC line settings: silent (default) or noise.", "MODE");
-    add("reply-delay", "Fault: wait MS before each reply.", "MS");
-    add("no-reply", "Fault: carry out requests but send no reply.");
-    add("bad-crc", "Fault: send replies with a wrong CRC.");
-    add("split", "Fault: send each reply in N parts.", "N");
-    add("split-gap", "Fault: MS of silence between the parts (default 20).", "MS");
-    add("noise-before", "Fault: N random bytes before each reply.", "N");
-    add("exception", "Fault: refuse every request with this exception code (1..255).", "CODE");
-    add("verbose", "Trace every frame on stderr.");
+    for (const Option& opt : table) {
+        p.addOption(QCommandLineOption(
+            QLatin1String(opt.name), opt.help,
+            opt.valueName != nullptr ? QLatin1String(opt.valueName) : QString()));
+    }
 
     ParseResult result;
     if (!p.parse(args)) {
@@ -123,7 +394,7 @@ ParseResult ParseOptions(const QStringList& args) {
         return result;
     }
     if (p.isSet(help)) {
-        result.text = p.helpText() + QString::fromUtf8(kNotes);
+        result.text = p.helpText() + Notes();
         return result;
     }
     if (!p.positionalArguments().isEmpty()) {
@@ -132,7 +403,6 @@ ParseResult ParseOptions(const QStringList& args) {
         return result;
     }
 
-    SimOptions o;
     QString error;
     long long v = 0;
     auto fail = [&result, &error] {
@@ -140,11 +410,12 @@ ParseResult ParseOptions(const QStringList& args) {
         result.exitCode = 2;
         return result;
     };
-    auto u16 = [](long long x) { return static_cast<std::uint16_t>(x); };
-
-    o.portDir = p.value(QStringLiteral("port-dir"));
-    o.device = p.value(QStringLiteral("device"));
-    o.stateFile = p.value(QStringLiteral("state"));
+    for (const Option& opt : table) {
+        const QString name = QLatin1String(opt.name);
+        if (opt.read && p.isSet(name) && !opt.read(p, name, error)) {
+            return fail();
+        }
+    }
     if (!o.device.isEmpty() && !o.portDir.isEmpty()) {
         error = QStringLiteral("--device and --port-dir exclude each other");
         return fail();
@@ -155,117 +426,10 @@ ParseResult ParseOptions(const QStringList& args) {
         }
         o.com = static_cast<int>(v);
     }
-    if (p.isSet(QStringLiteral("address"))) {
-        if (!ReadInt(p, QStringLiteral("address"), kMinAddress, kMaxAddress, &v, &error)) {
-            return fail();
-        }
-        o.address = u16(v);
-    }
-    if (p.isSet(QStringLiteral("baud"))) {
-        if (!ReadInt(p, QStringLiteral("baud"), 1, 10000000, &v, &error)) {
-            return fail();
-        }
-        for (std::size_t code = 0; code < std::size(device::kModuleBaudRates); ++code) {
-            if (device::kModuleBaudRates[code] == v && FromModuleCodes(u16(code), 0, 0)) {
-                o.baudCode = u16(code);
-            }
-        }
-        if (!o.baudCode) {
-            error = QStringLiteral("--baud %1 is not a rate of the module").arg(v);
-            return fail();
-        }
-    }
-    if (p.isSet(QStringLiteral("parity"))) {
-        const auto parity = ParseParity(p.value(QStringLiteral("parity")));
-        if (!parity) {
-            error = QStringLiteral("--parity wants none, odd or even");
-            return fail();
-        }
-        o.parity = u16(*parity == Parity::kNone ? 0 : (*parity == Parity::kOdd ? 1 : 2));
-    }
-    if (p.isSet(QStringLiteral("stop-bits"))) {
-        if (!ReadInt(p, QStringLiteral("stop-bits"), 1, 2, &v, &error)) {
-            return fail();
-        }
-        o.stopBits = u16(v - 1);
-    }
-    if (p.isSet(QStringLiteral("random-id"))) {
-        if (!ReadInt(p, QStringLiteral("random-id"), 0, 0xFFFF, &v, &error)) {
-            return fail();
-        }
-        o.randomId = u16(v);
-    }
-    if (p.isSet(QStringLiteral("auto-send"))) {
-        if (!ReadInt(p, QStringLiteral("auto-send"), 0, 0xFFFF, &v, &error)) {
-            return fail();
-        }
-        o.autoSendInterval = u16(v);
-    }
-    if (p.isSet(QStringLiteral("protocol"))) {
-        if (!ReadInt(p, QStringLiteral("protocol"), 1, 2, &v, &error)) {
-            return fail();
-        }
-        o.autoSendProtocol = u16(v - 1);
-    }
-    if (p.isSet(QStringLiteral("temperature")) &&
-        !ReadTenths(p, QStringLiteral("temperature"), -40.0, 125.0, &o.sensor.temperature,
-                    &error)) {
-        return fail();
-    }
-    if (p.isSet(QStringLiteral("humidity")) &&
-        !ReadTenths(p, QStringLiteral("humidity"), 0.0, 100.0, &o.sensor.humidity, &error)) {
-        return fail();
-    }
-    o.sensor.drift = !p.isSet(QStringLiteral("no-drift"));
-    o.sensor.fault = p.isSet(QStringLiteral("sensor-error"));
-    if (p.isSet(QStringLiteral("seed"))) {
-        if (!ReadInt(p, QStringLiteral("seed"), 0, 0xFFFFFFFFLL, &v, &error)) {
-            return fail();
-        }
-        o.sensor.seed = static_cast<std::uint32_t>(v);
-    } else {
+    if (!p.isSet(QStringLiteral("seed"))) {
         o.sensor.seed = std::random_device{}();
     }
     o.server.seed = o.sensor.seed + 1;
-    if (p.isSet(QStringLiteral("mismatch"))) {
-        const QString mode = p.value(QStringLiteral("mismatch"));
-        if (mode == QLatin1String("silent")) {
-            o.server.mismatch = MismatchMode::kSilent;
-        } else if (mode == QLatin1String("noise")) {
-            o.server.mismatch = MismatchMode::kNoise;
-        } else {
-            error = QStringLiteral("--mismatch wants silent or noise");
-            return fail();
-        }
-    }
-    Faults& f = o.server.faults;
-    f.splitGapMs = 20;
-    const struct {
-        const char* name;
-        long long lo;
-        long long hi;
-        int* field;
-    } ints[] = {{"reply-delay", 0, 600000, &f.replyDelayMs},
-                {"split", 1, 256, &f.splitParts},
-                {"split-gap", 0, 600000, &f.splitGapMs},
-                {"noise-before", 0, 256, &f.noiseBefore}};
-    for (const auto& opt : ints) {
-        if (p.isSet(QLatin1String(opt.name))) {
-            if (!ReadInt(p, QLatin1String(opt.name), opt.lo, opt.hi, &v, &error)) {
-                return fail();
-            }
-            *opt.field = static_cast<int>(v);
-        }
-    }
-    f.noReply = p.isSet(QStringLiteral("no-reply"));
-    f.badCrc = p.isSet(QStringLiteral("bad-crc"));
-    if (p.isSet(QStringLiteral("exception"))) {
-        if (!ReadInt(p, QStringLiteral("exception"), 1, 255, &v, &error)) {
-            return fail();
-        }
-        f.exception = static_cast<std::uint8_t>(v);
-    }
-    o.verbose = p.isSet(QStringLiteral("verbose"));
     result.options = o;
     return result;
 }

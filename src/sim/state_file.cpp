@@ -1,72 +1,75 @@
 #include "state_file.h"
 
-#include "line_settings.h"
-
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
+#include <QStringList>
 
-#include <array>
 #include <cmath>
-#include <type_traits>
-#include <variant>
 
 namespace tvm::sim {
 namespace {
 
-using Member = std::variant<std::uint16_t ModuleSettings::*, std::int16_t ModuleSettings::*>;
+const device::RegisterSpec& SpecOf(const StoredSetting& stored) {
+    return *device::FindRegister(stored.reg);
+}
 
-struct Field {
-    const char* key;
-    Member member;
-    int lo;
-    int hi;
+QLatin1String KeyOf(const StoredSetting& stored) {
+    return QLatin1String(stored.key.data(), stored.key.size());
+}
 
-    int Get(const ModuleSettings& s) const {
-        return std::visit([&s](auto m) { return static_cast<int>(s.*m); }, member);
+// The stored value as the file writes it: signed for a signed register.
+int ValueOf(const StoredSetting& stored, const ModuleSettings& settings) {
+    const std::uint16_t raw = stored.Get(settings);
+    return SpecOf(stored).isSigned ? static_cast<std::int16_t>(raw) : raw;
+}
+
+// The register value of a number in the file; nullopt when the module could not hold it: a
+// fraction, outside the register's 16 bits, or (for a register written over the bus)
+// outside its write range. The random identifier, set by the module itself, takes any value.
+std::optional<std::uint16_t> RawOf(const StoredSetting& stored, double value) {
+    const device::RegisterSpec& spec = SpecOf(stored);
+    const double lo = spec.isSigned ? -32768.0 : 0.0;
+    const double hi = spec.isSigned ? 32767.0 : 65535.0;
+    if (!(value >= lo && value <= hi) || value != std::floor(value)) {
+        return std::nullopt;
     }
-    void Set(ModuleSettings& s, int v) const {
-        std::visit(
-            [&s, v](auto m) { s.*m = static_cast<std::remove_reference_t<decltype(s.*m)>>(v); },
-            member);
+    const auto raw = static_cast<std::uint16_t>(static_cast<std::int32_t>(value));
+    if (spec.access == device::Access::ReadWrite && !device::Accepts(spec, raw)) {
+        return std::nullopt;
     }
-};
+    return raw;
+}
 
-const std::array<Field, 13> kFields{{
-    {"address", &ModuleSettings::address, kMinAddress, kMaxAddress},
-    {"updateTime", &ModuleSettings::updateTime, 1, 0xFFFF},
-    {"baudCode", &ModuleSettings::baudCode, 0, 11},
-    {"parity", &ModuleSettings::parity, 0, 2},
-    {"stopBits", &ModuleSettings::stopBits, 0, 1},
-    {"tempOffset", &ModuleSettings::tempOffset, kMinOffset, kMaxOffset},
-    {"humOffset", &ModuleSettings::humOffset, kMinOffset, kMaxOffset},
-    {"led", &ModuleSettings::led, 0, 1},
-    {"ledMode", &ModuleSettings::ledMode, 0, 2},
-    {"autoSend", &ModuleSettings::autoSend, 0, 1},
-    {"autoSendInterval", &ModuleSettings::autoSendInterval, 0, 0xFFFF},
-    {"autoSendProtocol", &ModuleSettings::autoSendProtocol, 0, 1},
-    {"randomId", &ModuleSettings::randomId, 0, 0xFFFF},
-}};
+// What RawOf takes: "a whole number from 1 to 247", "one of 0, 1, 2".
+QString Allowed(const StoredSetting& stored) {
+    const device::RegisterSpec& spec = SpecOf(stored);
+    if (spec.access != device::Access::ReadWrite) {
+        return QStringLiteral("a whole number from 0 to 65535");
+    }
+    if (spec.scale == device::Scale::Choice) {
+        QStringList codes;
+        for (const device::Choice& choice : spec.choices) {
+            codes << QString::number(choice.code);
+        }
+        return QStringLiteral("one of %1").arg(codes.join(QStringLiteral(", ")));
+    }
+    return QStringLiteral("a whole number from %1 to %2").arg(spec.min).arg(spec.max);
+}
 
 }  // namespace
 
 bool ValidSettings(const ModuleSettings& settings, QString* error) {
-    for (const Field& f : kFields) {
-        const int v = f.Get(settings);
-        if (v < f.lo || v > f.hi) {
-            *error = QStringLiteral("%1 = %2 is outside %3..%4")
-                         .arg(QLatin1String(f.key))
+    for (const StoredSetting& stored : kStoredSettings) {
+        const int v = ValueOf(stored, settings);
+        if (!RawOf(stored, v)) {
+            *error = QStringLiteral("%1 = %2: it must be %3")
+                         .arg(KeyOf(stored))
                          .arg(v)
-                         .arg(f.lo)
-                         .arg(f.hi);
+                         .arg(Allowed(stored));
             return false;
         }
-    }
-    if (!FromModuleCodes(settings.baudCode, settings.parity, settings.stopBits)) {
-        *error = QStringLiteral("baudCode = %1 is not a rate the module supports")
-                     .arg(settings.baudCode);
-        return false;
     }
     return true;
 }
@@ -88,33 +91,26 @@ std::optional<ModuleSettings> LoadState(const QString& path, QString* error) {
     }
     const QJsonObject obj = doc.object();
     ModuleSettings settings = kFactorySettings;
-    for (const Field& f : kFields) {
-        const QJsonValue value = obj.value(QLatin1String(f.key));
+    for (const StoredSetting& stored : kStoredSettings) {
+        const QJsonValue value = obj.value(KeyOf(stored));
         if (value.isUndefined()) {
             continue;
         }
-        const double d = value.toDouble(std::nan(""));
-        if (!value.isDouble() || d != std::floor(d) || d < f.lo || d > f.hi) {
-            *error = QStringLiteral("%1: \"%2\" must be a whole number from %3 to %4")
-                         .arg(path, QLatin1String(f.key))
-                         .arg(f.lo)
-                         .arg(f.hi);
+        const auto raw = value.isDouble() ? RawOf(stored, value.toDouble()) : std::nullopt;
+        if (!raw) {
+            *error =
+                QStringLiteral("%1: \"%2\" must be %3").arg(path, KeyOf(stored), Allowed(stored));
             return std::nullopt;
         }
-        f.Set(settings, static_cast<int>(d));
-    }
-    QString why;
-    if (!ValidSettings(settings, &why)) {
-        *error = QStringLiteral("%1: %2").arg(path, why);
-        return std::nullopt;
+        stored.Set(settings, *raw);
     }
     return settings;
 }
 
 bool SaveState(const QString& path, const ModuleSettings& settings, QString* error) {
     QJsonObject obj;
-    for (const Field& f : kFields) {
-        obj.insert(QLatin1String(f.key), f.Get(settings));
+    for (const StoredSetting& stored : kStoredSettings) {
+        obj.insert(KeyOf(stored), ValueOf(stored, settings));
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
