@@ -49,6 +49,7 @@ public:
     // "sio_DTR", "sio_RTS" (recorded as failed), "sio_write", "sio_GetWriteTimeouts",
     // "sio_SetWriteTimeouts".
     void FailCall(const QString& name) { failing_.insert(name); }
+    std::set<QString>& failing() { return failing_; }
     // Port n is not openable, for the reason given.
     void Refuse(int port, OpenFailureReason why);
 
