@@ -49,9 +49,9 @@ void cComm::InitObject(GuiTimer* oFrmTimer) {
 }
 
 std::int32_t cComm::GetComPortList(std::vector<std::int32_t>& outComPortList) {
-    outComPortList.assign(100, 0);
+    outComPortList.assign(kPortCount, 0);
     std::int32_t count = 0;
-    for (int n = 1; n <= 100; ++n) {
+    for (std::int32_t n = 1; n <= kPortCount; ++n) {
         if (lib_.sio_open(n) == kSioOk) {
             outComPortList[static_cast<std::size_t>(count)] = n;
             ++count;
@@ -64,7 +64,7 @@ std::int32_t cComm::GetComPortList(std::vector<std::int32_t>& outComPortList) {
 std::vector<cComm::SkippedPort> cComm::SkippedPorts(
     const std::vector<std::int32_t>& comPortList) const {
     std::vector<SkippedPort> skipped;
-    for (std::int32_t n = 1; n <= 100; ++n) {
+    for (std::int32_t n = 1; n <= kPortCount; ++n) {
         if (std::find(comPortList.begin(), comPortList.end(), n) != comPortList.end()) {
             continue;
         }

@@ -36,6 +36,8 @@ public:
     static constexpr int kReadChunk = 1024;      // bytes one poll tick reads at most
     static constexpr int kRecvCapacity = 20480;  // bytes collected before GetData
     static constexpr int kPollIntervalMs = 50;
+    // GetComPortList looks at the port numbers 1..kPortCount.
+    static constexpr std::int32_t kPortCount = 100;
 
     // The line settings and the open flag.
     struct Settings {
@@ -65,8 +67,8 @@ public:
         OpenFailureReason Why;
     };
 
-    // Replaces outComPortList with 100 entries: the openable port numbers 1..100 ascending,
-    // then zeros. Returns their count. Opens and closes each number once.
+    // Replaces outComPortList with kPortCount (100) entries: the openable port numbers
+    // 1..100 ascending, then zeros. Returns their count. Opens and closes each number once.
     std::int32_t GetComPortList(std::vector<std::int32_t>& outComPortList);
     // Companion of GetComPortList, asked after it with its list: the numbers 1..100 that it
     // left out although a device is there (in use, not permitted, failing otherwise),

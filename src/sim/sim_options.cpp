@@ -1,5 +1,6 @@
 #include "sim_options.h"
 
+#include "ccomm.h"
 #include "device_protocol.h"
 
 #include <QCommandLineParser>
@@ -14,8 +15,11 @@ namespace {
 const char* const kNotes = R"(
 Without --device the simulator creates a pseudo-terminal and prints its path; with
 --port-dir it also publishes it as DIR/COM<n> (the console's port directory, see
-TVM84H_PORT_DIR). The link is removed when the simulator ends (also on SIGINT, SIGTERM,
-SIGHUP). Output on stdout: "link: DIR/COM<n>" (with --port-dir), then "ready: <device>".
+TVM84H_PORT_DIR), held through the lock file DIR/COM<n>.lock. The link is removed when
+the simulator ends (also on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2); a link
+left behind by a simulator that was killed is replaced, one that a running simulator
+holds is refused. Output on stdout: "link: DIR/COM<n>" (with --port-dir), then
+"ready: <device>".
 
 Module behaviour:
   Registers 0x0000 temperature, 0x0001 address, 0x0002 update time, 0x0003 baud code,
@@ -89,7 +93,7 @@ ParseResult ParseOptions(const QStringList& args) {
                                        value != nullptr ? QLatin1String(value) : QString()));
     };
     add("port-dir", "Publish the pseudo-terminal as DIR/COM<n>.", "DIR");
-    add("com", "Port number n of the link (1..255, default 1).", "N");
+    add("com", "Port number n of the link (1..100, the console's COM1 to COM100; default 1).", "N");
     add("device", "Serve this serial device (a real adapter) instead of a pseudo-terminal.",
         "PATH");
     add("state", "Load the settings from this JSON file and save every change to it.", "FILE");
@@ -149,7 +153,9 @@ ParseResult ParseOptions(const QStringList& args) {
         return fail();
     }
     if (p.isSet(QStringLiteral("com"))) {
-        if (!ReadInt(p, QStringLiteral("com"), 1, 255, &v, &error)) {
+        if (!ReadInt(p, QStringLiteral("com"), 1, cComm::kPortCount, &v, &error)) {
+            error +=
+                QStringLiteral(": the console looks at COM1 to COM%1 only").arg(cComm::kPortCount);
             return fail();
         }
         o.com = static_cast<int>(v);
