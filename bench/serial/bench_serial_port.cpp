@@ -9,8 +9,17 @@
 //       --no-getdata. Prints bytes sent, kept and dropped, whether every byte is accounted
 //       for (kept + dropped == sent) and whether the kept bytes are intact, and the CPU share.
 //
-// The peer writes 32-bit little-endian counters 0, 1, 2, ... so any run of kept bytes can
-// be checked for gaps and order.
+//   bench_serial_port unplug [cycles=50] [idle-seconds=5]
+//       The console's connection (cComm over QtPComm, 50 ms poll) holds a pty published as
+//       COM1. Each cycle unplugs the device (the peer closes the pty and its link goes: a
+//       hang-up, as when a USB adapter is pulled), waits for OnLost, replugs a new pty at the
+//       same link, opens COM1 again and makes one round trip. Prints, before and after the
+//       cycles: the process's open file descriptors, its CPU time so far, its resident size,
+//       and the CPU share of an idle open port over idle-seconds; and the CPU per cycle.
+//       Both measuring points hold the same things open (one peer, one open port).
+//
+// The flood's peer writes 32-bit little-endian counters 0, 1, 2, ... so any run of kept
+// bytes can be checked for gaps and order.
 #include "ccomm.h"
 #include "clock.h"
 #include "pty_pair.h"
@@ -18,9 +27,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -32,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,13 +251,150 @@ int Flood(QCoreApplication& app, double seconds, bool getData) {
     return kept + dropped == sent && intact && drainedMs >= 0 ? 0 : 2;
 }
 
+// Open file descriptors of this process.
+int CountFds() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (const dirent* e = ::readdir(d)) {
+            n += e->d_name[0] != '.' ? 1 : 0;
+        }
+        ::closedir(d);
+        --n;  // the directory's own handle
+    }
+    return n;
+}
+
+// Resident size in KiB now.
+long RssKiB() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) {
+            resident = 0;
+        }
+        std::fclose(f);
+    }
+    return resident * ::sysconf(_SC_PAGESIZE) / 1024;
+}
+
+// Runs the event loop until done() or ms have passed; true when done() came. Sleeps between
+// events (processEvents with a time limit would not wait for them: it would spin).
+bool RunUntil(const std::function<bool()>& done, int ms) {
+    QElapsedTimer t;
+    t.start();
+    QTimer wake;  // bounds each wait
+    wake.start(10);
+    while (!done()) {
+        if (t.elapsed() > ms) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    return true;
+}
+
+// CPU share of one core over seconds of plain event loop (the port polled, nothing on it).
+double IdleShare(double seconds) {
+    const double cpu0 = CpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QTimer::singleShot(static_cast<int>(seconds * 1000), QCoreApplication::instance(),
+                       &QCoreApplication::quit);
+    QCoreApplication::exec();
+    return 100.0 * (CpuSeconds() - cpu0) / (static_cast<double>(wall.elapsed()) / 1000.0);
+}
+
+struct Snapshot {
+    int fds = 0;
+    double cpu = 0;
+    long rssKiB = 0;
+    double idlePercent = 0;
+};
+
+int Unplug(int cycles, double idleSeconds) {
+    QTemporaryDir dir;
+    const std::string ports = dir.path().toStdString();
+    Port port(dir.path());
+    long lost = 0;
+    long bursts = 0;
+    QObject::connect(&port.comm, &tvm::cComm::OnLost, &port.comm, [&lost] { ++lost; });
+    QObject::connect(&port.comm, &tvm::cComm::OnComm, &port.comm, [&bursts] { ++bursts; });
+    auto peer = std::make_unique<tvm::test::PtyPair>();
+    // Plug in, open, one round trip: request out, reply in (OnComm, GetData).
+    const auto plugIn = [&]() -> bool {
+        if (!peer->ok() || peer->Publish(ports, 1).empty() ||
+            port.comm.OpenComm(1, 9600, 0, 0) != 0) {
+            return false;
+        }
+        const tvm::ByteBuffer request = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+        const tvm::ByteBuffer reply = {0x01, 0x03, 0x02, 0x00, 0xEB, 0xF8, 0x0B};
+        const long before = bursts;
+        return port.comm.SendData(request) && peer->Read(request.size(), 1000) == request &&
+               peer->Write(reply) && RunUntil([&] { return bursts > before; }, 2000) &&
+               port.comm.GetData() == reply;
+    };
+    const auto snapshot = [&] {
+        Snapshot s;
+        s.idlePercent = IdleShare(idleSeconds);
+        s.fds = CountFds();
+        s.cpu = CpuSeconds();
+        s.rssKiB = RssKiB();
+        return s;
+    };
+    if (!plugIn()) {
+        std::fprintf(stderr, "the first plug-in failed\n");
+        return 1;
+    }
+    const Snapshot before = snapshot();
+    QElapsedTimer wall;
+    wall.start();
+    for (int i = 0; i < cycles; ++i) {
+        const long lostBefore = lost;
+        peer->CloseMaster();  // unplugged: hang-up, link gone
+        if (!RunUntil([&] { return lost > lostBefore; }, 3000)) {
+            std::fprintf(stderr, "cycle %d: the loss was not reported\n", i + 1);
+            return 2;
+        }
+        peer = std::make_unique<tvm::test::PtyPair>();  // plugged in again at the same link
+        if (!plugIn()) {
+            std::fprintf(stderr, "cycle %d: reopening or the round trip failed\n", i + 1);
+            return 2;
+        }
+    }
+    const double cyclesCpu = CpuSeconds() - before.cpu;
+    const double cyclesWall = static_cast<double>(wall.elapsed()) / 1000.0;
+    const Snapshot after = snapshot();
+    std::printf(
+        "unplug: %d unplug/replug cycles of a pty peer at COM1, each: hang-up, OnLost, new pty "
+        "at the same link, OpenComm, one round trip\n"
+        "                      before    after\n"
+        "  open fds            %6d   %6d\n"
+        "  CPU time so far     %6.3f s %6.3f s\n"
+        "  resident size       %6ld   %6ld KiB\n"
+        "  idle CPU (%.0f s)      %6.3f %% %6.3f %% of one core\n"
+        "  cycles: %.3f s CPU over %.2f s wall = %.2f ms CPU per cycle; OnLost %ld\n",
+        cycles, before.fds, after.fds, before.cpu, after.cpu, before.rssKiB, after.rssKiB,
+        idleSeconds, before.idlePercent, after.idlePercent, cyclesCpu, cyclesWall,
+        1000.0 * cyclesCpu / cycles, lost);
+    port.comm.CloseComm();
+    return after.fds == before.fds && lost == cycles ? 0 : 3;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
     const std::string mode = argc > 1 ? argv[1] : "";
     const bool flood = mode == "flood";
+    if (mode == "unplug") {
+        QCoreApplication app(argc, argv);
+        const int cycles = argc > 2 ? std::atoi(argv[2]) : 50;
+        const double idle = argc > 3 ? std::atof(argv[3]) : 5.0;
+        return Unplug(cycles > 0 ? cycles : 50, idle > 0 ? idle : 5.0);
+    }
     if (!flood && mode != "idle") {
-        std::fprintf(stderr, "usage: %s idle [seconds] | flood [seconds] [--no-getdata]\n",
+        std::fprintf(stderr,
+                     "usage: %s idle [seconds] | flood [seconds] [--no-getdata] | unplug "
+                     "[cycles] [idle-seconds]\n",
                      argv[0]);
         return 1;
     }

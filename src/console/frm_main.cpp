@@ -3,6 +3,8 @@
 #include "cautocomm.h"
 #include "maker.h"
 #include "message_boxes.h"
+#include "open_failure.h"
+#include "pcomm.h"
 #include "song_font.h"
 #include "ui_frm_main.h"
 
@@ -55,6 +57,25 @@ QPixmap IconPixmap(int size) {
     p.drawPath(drop);
     p.end();
     return pixmap;
+}
+
+// The monitor line that says why Open left port closed. status: what OpenComm returned,
+// or -1 when no rate was chosen (OpenComm not called).
+//   "COM3 (/dev/ttyUSB0): permission denied — add your user to the group dialout and ..."
+//   "COM3: 43000 baud is not supported by this software — choose another baud rate"
+QString OpenFailureLine(PComm& lib, std::int32_t port, std::int32_t status, const QString& rate) {
+    if (status == -1) {
+        return PortLabel(port, {}) + QStringLiteral(": no baud rate chosen");
+    }
+    if (status == 3) {
+        return PortLabel(port, {}) +
+               QString::fromUtf8(
+                   ": %1 baud is not supported by this software \u2014 choose "
+                   "another baud rate")
+                   .arg(rate);
+    }
+    const OpenFailureReason why = lib.LastOpenFailure(port);
+    return PortLabel(port, why.device) + QStringLiteral(": ") + OpenFailureText(why);
 }
 
 QIcon MakeWindowIcon() {
@@ -135,6 +156,11 @@ void frmMain::Form_Load() {
             }
         }
         ui_->ComboPort->setCurrentIndex(StoredPosition(kComPortKey, count));
+    }
+    // Ports that are there but could not be opened: busy, not permitted, failing.
+    for (const cComm::SkippedPort& skipped : oComm->SkippedPorts(ports)) {
+        AddMonitorLine(PortLabel(skipped.PortNo, skipped.Why.device) +
+                       QStringLiteral(" not listed: ") + OpenFailureText(skipped.Why));
     }
     ui_->Combt->setCurrentIndex(StoredPosition(kBaudrateKey, ui_->Combt->count()));
 
@@ -222,9 +248,10 @@ void frmMain::cmdOpenPort_Click() {
     // The entries are "COM" + number, built at load.
     const std::int32_t port = ui_->ComboPort->currentText().mid(3).toInt();
     // With no rate chosen (only after a bad stored position) the port stays closed.
+    std::int32_t status = -1;
     if (ui_->Combt->currentIndex() >= 0) {
-        oComm->OpenComm(port, ui_->Combt->currentText().toInt(), ui_->StopBit->currentIndex(),
-                        ui_->Parity->currentIndex());
+        status = oComm->OpenComm(port, ui_->Combt->currentText().toInt(),
+                                 ui_->StopBit->currentIndex(), ui_->Parity->currentIndex());
     }
     SetButtonState();
     StorePositions();
@@ -233,6 +260,8 @@ void frmMain::cmdOpenPort_Click() {
         ui_->StopBit->setEnabled(false);
         ui_->Parity->setEnabled(false);
         ui_->Command1->setEnabled(false);
+    } else {
+        AddMonitorLine(OpenFailureLine(oComm->Library(), port, status, ui_->Combt->currentText()));
     }
 }
 

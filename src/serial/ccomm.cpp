@@ -49,9 +49,9 @@ void cComm::InitObject(GuiTimer* oFrmTimer) {
 }
 
 std::int32_t cComm::GetComPortList(std::vector<std::int32_t>& outComPortList) {
-    outComPortList.assign(100, 0);
+    outComPortList.assign(kPortCount, 0);
     std::int32_t count = 0;
-    for (int n = 1; n <= 100; ++n) {
+    for (std::int32_t n = 1; n <= kPortCount; ++n) {
         if (lib_.sio_open(n) == kSioOk) {
             outComPortList[static_cast<std::size_t>(count)] = n;
             ++count;
@@ -59,6 +59,21 @@ std::int32_t cComm::GetComPortList(std::vector<std::int32_t>& outComPortList) {
         lib_.sio_close(n);
     }
     return count;
+}
+
+std::vector<cComm::SkippedPort> cComm::SkippedPorts(
+    const std::vector<std::int32_t>& comPortList) const {
+    std::vector<SkippedPort> skipped;
+    for (std::int32_t n = 1; n <= kPortCount; ++n) {
+        if (std::find(comPortList.begin(), comPortList.end(), n) != comPortList.end()) {
+            continue;
+        }
+        OpenFailureReason why = lib_.LastOpenFailure(n);
+        if (why.kind != OpenFailure::kNone && why.kind != OpenFailure::kNoDevice) {
+            skipped.push_back({n, std::move(why)});
+        }
+    }
+    return skipped;
 }
 
 std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
@@ -129,16 +144,20 @@ void cComm::CloseComm() {
 
 bool cComm::SendData(const ByteBuffer& arrData) {
     const int port = settings_.PortNo;
+    const int count = static_cast<int>(arrData.size());
+    bool written = false;
     std::int32_t saved = 0;
-    lib_.sio_GetWriteTimeouts(port, saved);
-    // 512 bit times: 512 ms at >= 1000 bit/s, 853 ms at 600, 1707 ms at 300.
-    const std::int32_t timeout = RoundHalfEven(MsPerBit(lib_.sio_getbaud(port)) * 512.0);
-    lib_.sio_SetWriteTimeouts(port, timeout);
-    const int written = lib_.sio_write(port, reinterpret_cast<const char*>(arrData.data()),
-                                       static_cast<int>(arrData.size()));
-    lib_.sio_SetWriteTimeouts(port, saved);
+    if (lib_.sio_GetWriteTimeouts(port, saved) == kSioOk) {
+        // 512 bit times: 512 ms at >= 1000 bit/s, 853 ms at 600, 1707 ms at 300.
+        const std::int32_t timeout = RoundHalfEven(MsPerBit(lib_.sio_getbaud(port)) * 512.0);
+        if (lib_.sio_SetWriteTimeouts(port, timeout) == kSioOk) {
+            written =
+                lib_.sio_write(port, reinterpret_cast<const char*>(arrData.data()), count) == count;
+            lib_.sio_SetWriteTimeouts(port, saved);
+        }
+    }
     emit OnSend(arrData);
-    return written == static_cast<int>(arrData.size());
+    return written;
 }
 
 ByteBuffer cComm::GetData() {

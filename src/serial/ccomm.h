@@ -36,6 +36,8 @@ public:
     static constexpr int kReadChunk = 1024;      // bytes one poll tick reads at most
     static constexpr int kRecvCapacity = 20480;  // bytes collected before GetData
     static constexpr int kPollIntervalMs = 50;
+    // GetComPortList looks at the port numbers 1..kPortCount.
+    static constexpr std::int32_t kPortCount = 100;
 
     // The line settings and the open flag.
     struct Settings {
@@ -59,17 +61,37 @@ public:
 
     // Takes oFrmTimer (owned by the caller) as the poll timer: stops it, sets 50 ms.
     void InitObject(GuiTimer* oFrmTimer);
-    // Replaces outComPortList with 100 entries: the openable port numbers 1..100 ascending,
-    // then zeros. Returns their count. Opens and closes each number once.
+    // A port left out of the list although a device is there, and why.
+    struct SkippedPort {
+        std::int32_t PortNo = 0;
+        OpenFailureReason Why;
+    };
+
+    // Replaces outComPortList with kPortCount (100) entries: the openable port numbers
+    // 1..100 ascending, then zeros. Returns their count. Opens and closes each number once.
     std::int32_t GetComPortList(std::vector<std::int32_t>& outComPortList);
+    // Companion of GetComPortList, asked after it with its list: the numbers 1..100 that it
+    // left out although a device is there (in use, not permitted, failing otherwise),
+    // ascending, each with the library's reason (LastOpenFailure). Numbers that lead to no
+    // device, or whose reason the library cannot tell, are not among them. Opens nothing.
+    std::vector<SkippedPort> SkippedPorts(const std::vector<std::int32_t>& comPortList) const;
     // 0 open; 1 not opened or not set up; 2 a port is already open; 3 rate not in the table.
     // StopBit: 0 one, 1 two. Parity: 0 none, 1 odd, 2 even, 3 mark, 4 space. Other values
     // keep the previous code.
     std::int32_t OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
                           std::int32_t Parity);
     void CloseComm();
-    // Writes all of arrData under a temporary write timeout (512 ms at >= 1000 bit/s), then
-    // raises OnSend. Callers check PortOpen first. True when every byte was written.
+    // Writes all of arrData under a temporary write timeout of 512 bit times (512 ms at
+    // >= 1000 bit/s, 853 ms at 600, 1707 ms at 300), puts the port's own timeout back, then
+    // raises OnSend (always, with arrData). Callers check PortOpen first.
+    // True only when every byte was written. False when the write stopped short (timeout,
+    // device gone), and false with nothing written when the port's timeout cannot be read
+    // or the temporary one cannot be set (not open, lost meanwhile): a write under the
+    // steady timeout could be cut short. Failing to put the timeout back does not change
+    // the result: the bytes are out.
+    //   9600 bit/s, 8 bytes: Get(100) Set(512) write -> 8 Set(100)  => true
+    //   peer gone:           Get(100) Set(512) write -> -5 Set(100)  => false
+    //   port lost:           Get fails                               => false, no write
     bool SendData(const ByteBuffer& arrData);
     // Takes RecvBuffer[0 .. DataLen-1] and sets DataLen to 0. With nothing collected: one
     // byte, RecvBuffer[0] (the first byte of an earlier burst, or 0).

@@ -5,6 +5,8 @@
 #ifndef TVM_SERIAL_PCOMM_H
 #define TVM_SERIAL_PCOMM_H
 
+#include "open_failure.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -69,6 +71,11 @@ public:
     // Not part of the eleven: what device a port number stands for ("" when none), for the
     // operator's eyes only (tooltips).
     virtual QString DescribePort(int /*port*/) { return {}; }
+    // Not part of the eleven: why the last sio_open of port, or a setting refused after it
+    // (sio_ioctl, sio_flowctrl, sio_DTR, sio_RTS), failed. A successful sio_open clears it;
+    // sio_close leaves it, so it can be asked after the port has been closed again.
+    // kind kNone when nothing failed since, or when the library cannot tell.
+    virtual OpenFailureReason LastOpenFailure(int /*port*/) { return {}; }
 };
 
 }  // namespace tvm

@@ -4,14 +4,18 @@
 #include "tty_line.h"
 
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QSerialPort>
 #include <QTimer>
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <utility>
 
 #ifdef Q_OS_UNIX
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -24,6 +28,8 @@ namespace tvm {
 
 struct QtPComm::OpenPort {
     std::unique_ptr<QSerialPort> serial;
+    QString device;   // the device path, links resolved
+    int lockFd = -1;  // Unix: the handle that holds the flock
     std::uint64_t id = 0;
     std::int32_t writeTimeoutMs = kDefaultWriteTimeoutMs;
     bool checkPending = false;  // a deferred vanish check is queued
@@ -69,19 +75,69 @@ bool HasNoModemLines([[maybe_unused]] QSerialPort& serial) {
 #endif
 }
 
-// Closes the port so that the device is let go only after Qt's lock file is gone: Qt closes
-// the handle first, and a device freed in between (a pty number handed to someone else at
-// once) would find the old lock still there.
-void CloseSerial(QSerialPort& serial) {
+// Closes Qt's handle, then the lock handle: the device is let go only after Qt's lock file
+// is gone, since Qt closes the handle first, and a device freed in between (a pty number
+// handed to someone else at once) would find the old lock still there.
+void CloseSerial(QSerialPort& serial, int& lockFd) {
+    serial.close();
 #ifdef Q_OS_UNIX
-    const int keep = ::dup(static_cast<int>(serial.handle()));
-    serial.close();
-    if (keep >= 0) {
-        ::close(keep);
+    if (lockFd >= 0) {
+        ::close(lockFd);
     }
-#else
-    serial.close();
 #endif
+    lockFd = -1;
+}
+
+#ifdef Q_OS_UNIX
+// Why the system refused to open device (errno from open(2)).
+OpenFailureReason ReasonOfErrno(int error, const QString& device) {
+    OpenFailureReason why;
+    why.device = device;
+    switch (error) {
+        case EACCES:
+        case EPERM:
+        case EROFS:
+            why.kind = OpenFailure::kPermission;
+            why.group = QFileInfo(device).group();
+            break;
+        case EBUSY:  // TIOCEXCL of another program
+            why.kind = OpenFailure::kInUse;
+            break;
+        case ENOENT:
+        case ENODEV:
+        case ENXIO:
+        case ENOTDIR:
+        case EIO:  // a port with no hardware behind it (ttyS without a UART)
+            why.kind = OpenFailure::kNoDevice;
+            break;
+        default:
+            why.kind = OpenFailure::kFailed;
+            why.detail = QString::fromLocal8Bit(std::strerror(error));
+            break;
+    }
+    return why;
+}
+#endif
+
+// Why Qt refused to open device.
+OpenFailureReason ReasonOfQt(const QSerialPort& serial, const QString& device) {
+    OpenFailureReason why;
+    why.device = device;
+    switch (serial.error()) {
+        case QSerialPort::PermissionError:
+            // On Unix the device itself has already let us in: what is left is the lock file
+            // of another program. On Windows: held by another program.
+            why.kind = OpenFailure::kInUse;
+            break;
+        case QSerialPort::DeviceNotFoundError:
+            why.kind = OpenFailure::kNoDevice;
+            break;
+        default:
+            why.kind = OpenFailure::kFailed;
+            why.detail = serial.errorString();
+            break;
+    }
+    return why;
 }
 
 [[maybe_unused]] TtyParity TtyParityOf(QSerialPort::Parity parity) {
@@ -143,10 +199,29 @@ void QtPComm::Release(int port, bool lost) {
     std::unique_ptr<OpenPort> p = std::move(it->second);
     open_.erase(it);
     QObject::disconnect(p->serial.get(), nullptr, &context_, nullptr);
-    CloseSerial(*p->serial);  // frees the handle (and its flock) and Qt's lock file
     if (lost) {
-        lost_.insert(port);
+        // What Qt has taken in, then what the system still holds (a hung-up terminal mostly
+        // holds nothing): at most twice Qt's read buffer in all.
+        QByteArray left = p->serial->readAll();
+#ifdef Q_OS_UNIX
+        const int fd = static_cast<int>(p->serial->handle());
+        char chunk[4096];
+        while (fd >= 0 && left.size() < 2 * kReadBufferBytes) {
+            const ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n <= 0) {
+                break;
+            }
+            left.append(chunk, static_cast<qsizetype>(n));
+        }
+#endif
+        lost_[port] = std::move(left);
     }
+    CloseSerial(*p->serial, p->lockFd);  // frees the handles, the flock and Qt's lock file
+}
+
+int QtPComm::Refuse(int port, OpenFailureReason why) {
+    failures_[port] = std::move(why);
+    return kSioOpenFailed;
 }
 
 void QtPComm::CheckVanished(int port, std::uint64_t id) {
@@ -161,34 +236,56 @@ void QtPComm::CheckVanished(int port, std::uint64_t id) {
 }
 
 int QtPComm::sio_open(int port) {
-    if (Find(port) != nullptr) {
-        return kSioOpenFailed;  // a port is never shared, not even within this program
+    if (const OpenPort* held = Find(port)) {
+        // A port is never shared, not even within this program.
+        return Refuse(port, OpenFailureReason(OpenFailure::kInUse, held->device));
     }
     lost_.erase(port);
     const QString path = map_->DevicePath(port);
     if (path.isEmpty()) {
-        return kSioOpenFailed;
+        return Refuse(port, OpenFailureReason(OpenFailure::kNoDevice));
     }
     // One lock per device, however many links lead to it.
-    const QString device = QFileInfo(path).canonicalFilePath();
+    const QFileInfo entry(path);
+    const QString device = entry.canonicalFilePath();
     if (device.isEmpty()) {
-        return kSioOpenFailed;  // a link whose device is not there
+        // A link whose device is not there (adapter unplugged).
+        return Refuse(port, OpenFailureReason(OpenFailure::kNoDevice,
+                                              entry.isSymLink() ? entry.symLinkTarget() : path));
     }
+    int lockFd = -1;
+#ifdef Q_OS_UNIX
+    // The lock first, on a handle of our own that changes nothing on the device: Qt's open
+    // sets TIOCEXCL and the line settings, and its close after a refusal would restore
+    // termios and clear TIOCEXCL under the holder.
+    const QByteArray local = QFile::encodeName(device);
+    do {
+        lockFd = ::open(local.constData(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } while (lockFd < 0 && errno == EINTR);
+    if (lockFd < 0) {
+        return Refuse(port, ReasonOfErrno(errno, device));
+    }
+    if (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(lockFd);
+        return Refuse(port, error == EWOULDBLOCK ? OpenFailureReason(OpenFailure::kInUse, device)
+                                                 : ReasonOfErrno(error, device));
+    }
+#endif
     auto serial = std::make_unique<QSerialPort>();
     serial->setPortName(device);
     serial->setReadBufferSize(kReadBufferBytes);
     if (!serial->open(QIODevice::ReadWrite)) {
-        return kSioOpenFailed;
+        OpenFailureReason why = ReasonOfQt(*serial, device);
+        CloseSerial(*serial, lockFd);
+        return Refuse(port, std::move(why));
     }
-#ifdef Q_OS_UNIX
-    if (::flock(static_cast<int>(serial->handle()), LOCK_EX | LOCK_NB) != 0) {
-        CloseSerial(*serial);
-        return kSioOpenFailed;
-    }
-#endif
-    auto entry = std::make_unique<OpenPort>();
-    entry->id = nextId_++;
-    OpenPort* p = entry.get();
+    failures_.erase(port);
+    auto open = std::make_unique<OpenPort>();
+    open->device = device;
+    open->lockFd = lockFd;
+    open->id = nextId_++;
+    OpenPort* p = open.get();
     // Qt reports a vanished device from inside its own notifier; the port is released
     // after that returns, so the event loop never spins on a hung-up handle for long.
     QObject::connect(serial.get(), &QSerialPort::errorOccurred, &context_,
@@ -205,8 +302,8 @@ int QtPComm::sio_open(int port) {
                          QTimer::singleShot(0, &context_,
                                             [this, port, id] { CheckVanished(port, id); });
                      });
-    entry->serial = std::move(serial);
-    open_[port] = std::move(entry);
+    open->serial = std::move(serial);
+    open_[port] = std::move(open);
     return kSioOk;
 }
 
@@ -217,10 +314,16 @@ int QtPComm::sio_close(int port) {
     return wasOpen ? kSioOk : kSioNotOpen;
 }
 
-int QtPComm::LineResult(OpenPort& p, bool ok) {
+int QtPComm::LineResult(int port, OpenPort& p, bool ok, const QString& refused) {
     if (ok) {
         return kSioOk;
     }
+    OpenFailureReason why(OpenFailure::kFailed, p.device);
+    why.detail = QStringLiteral("the device refuses ") + refused;
+    if (p.serial->error() != QSerialPort::NoError) {
+        why.detail += QStringLiteral(" (") + p.serial->errorString() + QLatin1Char(')');
+    }
+    failures_[port] = std::move(why);
     p.serial->clearError();
     return kSioFailed;
 }
@@ -240,18 +343,24 @@ int QtPComm::sio_ioctl(int port, int baudCode, int mode) {
     const QSerialPort::StopBits stopBits =
         (mode & sio::kStopMask) != 0 ? QSerialPort::TwoStop : QSerialPort::OneStop;
     QSerialPort& s = *p->serial;
+    if (!s.setBaudRate(rate)) {
+        OpenFailureReason why(OpenFailure::kRateRefused, p->device);
+        why.rate = rate;
+        failures_[port] = std::move(why);
+        s.clearError();
+        return kSioFailed;
+    }
+    const QString refused = QStringLiteral("the parity, data bits or stop bits");
 #ifdef Q_OS_LINUX
     const int fd = static_cast<int>(s.handle());
     if (IsPseudoTerminal(fd)) {
         // Always 8 data bits on a pty; the parity is only marked.
-        const bool ok = s.setBaudRate(rate) && s.setStopBits(stopBits) &&
-                        MarkTtyParity(fd, TtyParityOf(*parity));
-        return LineResult(*p, ok);
+        const bool ok = s.setStopBits(stopBits) && MarkTtyParity(fd, TtyParityOf(*parity));
+        return LineResult(port, *p, ok, refused);
     }
 #endif
-    const bool ok = s.setBaudRate(rate) && s.setDataBits(dataBits) && s.setParity(*parity) &&
-                    s.setStopBits(stopBits);
-    return LineResult(*p, ok);
+    const bool ok = s.setDataBits(dataBits) && s.setParity(*parity) && s.setStopBits(stopBits);
+    return LineResult(port, *p, ok, refused);
 }
 
 int QtPComm::sio_flowctrl(int port, int mask) {
@@ -267,7 +376,8 @@ int QtPComm::sio_flowctrl(int port, int mask) {
     } else if (mask != 0) {
         return kSioBadParam;  // partial or combined handshakes: not available here
     }
-    return LineResult(*p, p->serial->setFlowControl(flow));
+    return LineResult(port, *p, p->serial->setFlowControl(flow),
+                      QStringLiteral("the flow control"));
 }
 
 int QtPComm::sio_DTR(int port, int state) {
@@ -276,7 +386,7 @@ int QtPComm::sio_DTR(int port, int state) {
         return kSioNotOpen;
     }
     const bool ok = p->serial->setDataTerminalReady(state != 0);
-    return LineResult(*p, ok || HasNoModemLines(*p->serial));
+    return LineResult(port, *p, ok || HasNoModemLines(*p->serial), QStringLiteral("DTR"));
 }
 
 int QtPComm::sio_RTS(int port, int state) {
@@ -285,8 +395,10 @@ int QtPComm::sio_RTS(int port, int state) {
         return kSioNotOpen;
     }
     const bool ok = p->serial->setRequestToSend(state != 0);
-    return LineResult(*p, ok || (p->serial->flowControl() != QSerialPort::HardwareControl &&
-                                 HasNoModemLines(*p->serial)));
+    return LineResult(port, *p,
+                      ok || (p->serial->flowControl() != QSerialPort::HardwareControl &&
+                             HasNoModemLines(*p->serial)),
+                      QStringLiteral("RTS"));
 }
 
 long QtPComm::sio_getbaud(int port) {
@@ -300,7 +412,21 @@ long QtPComm::sio_getbaud(int port) {
 int QtPComm::sio_read(int port, char* buf, int len) {
     OpenPort* p = Find(port);
     if (p == nullptr) {
-        return lost_.erase(port) > 0 ? kSioDeviceLost : kSioNotOpen;
+        const auto lost = lost_.find(port);
+        if (lost == lost_.end()) {
+            return kSioNotOpen;
+        }
+        if (lost->second.isEmpty()) {
+            lost_.erase(lost);
+            return kSioDeviceLost;
+        }
+        if (buf == nullptr || len <= 0) {
+            return 0;
+        }
+        const qsizetype n = std::min<qsizetype>(len, lost->second.size());
+        std::memcpy(buf, lost->second.constData(), static_cast<std::size_t>(n));
+        lost->second.remove(0, n);
+        return static_cast<int>(n);
     }
     if (buf == nullptr || len <= 0) {
         return 0;
@@ -331,8 +457,8 @@ int QtPComm::sio_read(int port, char* buf, int len) {
         return static_cast<int>(n);  // a loss shows at the next call
     }
     if (gone) {
-        Release(port, false);
-        return kSioDeviceLost;
+        Release(port, true);
+        return sio_read(port, buf, len);  // what the system still held, else the loss
     }
     return 0;
 }
@@ -417,6 +543,11 @@ int QtPComm::sio_SetWriteTimeouts(int port, std::int32_t ms) {
 
 QString QtPComm::DescribePort(int port) {
     return map_->Describe(port);
+}
+
+OpenFailureReason QtPComm::LastOpenFailure(int port) {
+    const auto it = failures_.find(port);
+    return it == failures_.end() ? OpenFailureReason{} : it->second;
 }
 
 }  // namespace tvm

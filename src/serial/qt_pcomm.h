@@ -3,8 +3,12 @@
 //
 // Contracts beyond PComm's:
 // - sio_open is exclusive: a port that another program or another QtPComm holds is
-//   refused (Qt's lock file, TIOCEXCL, and on Unix flock(LOCK_EX) on the handle, which also
-//   holds against root). A port open here is never opened twice.
+//   refused (on Unix flock(LOCK_EX) on a handle of its own, which also holds against root;
+//   Qt's lock file; TIOCEXCL). The flock comes first: a refused open has changed nothing on
+//   the device (no TIOCEXCL/TIOCNXCL, no line settings), so the holder keeps its settings
+//   and its exclusivity. A port open here is never opened twice.
+// - LastOpenFailure tells why an open or a setting was refused: no device, in use,
+//   permission denied (with the device's group), rate refused, or the system's words.
 // - sio_read never waits: it takes what has arrived (at most len bytes).
 // - sio_write waits at most the write timeout in force (default kDefaultWriteTimeoutMs);
 //   bytes that could not be handed to the system by then are discarded, never sent late.
@@ -14,9 +18,11 @@
 //   there and marks the parity in bits the pty keeps (see tty_line.h), so a peer on the
 //   other side can tell which settings the port asked for.
 // - A device that vanishes while open (USB adapter pulled, pty peer closed): the handle is
-//   released at once (no busy event loop, the adapter can come back under its name), the
-//   next sio_read on that number returns kSioDeviceLost once, later reads kSioNotOpen;
-//   sio_write returns at once with an error. sio_open works again once the device is back.
+//   released at once (no busy event loop, the adapter can come back under its name);
+//   sio_write returns at once with an error. Bytes received before the loss but not yet
+//   read are kept: the next sio_read calls on that number hand them over, then one returns
+//   kSioDeviceLost, later ones kSioNotOpen. sio_close or sio_open on the number drops what
+//   is left. sio_open works again once the device is back.
 // Single-threaded: use from the GUI thread.
 #ifndef TVM_SERIAL_QT_PCOMM_H
 #define TVM_SERIAL_QT_PCOMM_H
@@ -24,12 +30,12 @@
 #include "pcomm.h"
 #include "port_map.h"
 
+#include <QByteArray>
 #include <QObject>
 
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 
 QT_BEGIN_NAMESPACE
 class QSerialPort;
@@ -63,6 +69,7 @@ public:
     int sio_GetWriteTimeouts(int port, std::int32_t& ms) override;
     int sio_SetWriteTimeouts(int port, std::int32_t ms) override;
     QString DescribePort(int port) override;
+    OpenFailureReason LastOpenFailure(int port) override;
 
     PortMap& Ports() { return *map_; }
     bool IsOpen(int port) const { return open_.contains(port); }
@@ -70,14 +77,20 @@ public:
 private:
     struct OpenPort;
     OpenPort* Find(int port);
-    // Closes the port and frees its handle; a lost port's next sio_read reports it.
+    // Closes the port and frees its handles. A lost port keeps the bytes received and not
+    // yet read for sio_read, which then reports the loss.
     void Release(int port, bool lost);
     void CheckVanished(int port, std::uint64_t id);
-    int LineResult(OpenPort& p, bool ok);
+    // Records why port was refused; returns kSioOpenFailed.
+    int Refuse(int port, OpenFailureReason why);
+    // kSioOk when ok; else records that the device refused the setting named and returns
+    // kSioFailed.
+    int LineResult(int port, OpenPort& p, bool ok, const QString& refused);
 
     std::unique_ptr<PortMap> map_;
     std::map<int, std::unique_ptr<OpenPort>> open_;
-    std::set<int> lost_;  // vanished; not yet reported by sio_read
+    std::map<int, QByteArray> lost_;  // vanished, not yet reported: the bytes left to read
+    std::map<int, OpenFailureReason> failures_;
     std::uint64_t nextId_ = 1;
     QObject context_;  // receiver of deferred checks; they die with it
 };

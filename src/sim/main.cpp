@@ -30,7 +30,11 @@ extern "C" void OnSignal(int sig) {
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
 }
 
-// SIGINT, SIGTERM and SIGHUP end the event loop, so every destructor runs (the link goes).
+// The usual termination signals end the event loop, so every destructor runs (the link and
+// its lock file go). SIGKILL cannot be caught: the link it leaves behind is replaced at the
+// next start (see port_link.h).
+constexpr std::array kEndSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2};
+
 bool InstallSignalHandlers(QObject* context) {
     if (::pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         return false;
@@ -46,7 +50,7 @@ bool InstallSignalHandlers(QObject* context) {
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    for (const int sig : kEndSignals) {
         ::sigaction(sig, &sa, nullptr);
     }
     // A reader of stdout or stderr that went away must not end the simulator.

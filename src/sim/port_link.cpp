@@ -4,6 +4,9 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +15,10 @@
 
 namespace tvm::sim {
 namespace {
+
+QString SystemError() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
 
 // The target of a symbolic link, or an empty text when path is not one.
 QString LinkTarget(const QString& path) {
@@ -24,6 +31,57 @@ QString LinkTarget(const QString& path) {
     return QFile::decodeName(QByteArray(buf.data(), static_cast<int>(n)));
 }
 
+// The whole content of fd from its start ("" when unreadable).
+QByteArray ReadAll(int fd) {
+    QByteArray out;
+    std::array<char, 1024> buf{};
+    off_t at = 0;
+    while (out.size() < 64 * 1024) {
+        const ssize_t n = ::pread(fd, buf.data(), buf.size(), at);
+        if (n <= 0) {
+            break;
+        }
+        out.append(buf.data(), static_cast<qsizetype>(n));
+        at += n;
+    }
+    return out;
+}
+
+// Opens lockPath (creating it) and takes its flock without waiting. Returns the handle, or
+// -1 with *heldBy set to the holder's recorded content (refused: held) or *error set.
+int TakeLock(const QString& lockPath, QByteArray* heldBy, QString* error) {
+    const QByteArray local = QFile::encodeName(lockPath);
+    // A holder that ends removes the file after letting go; a handle on the removed file
+    // would lock nothing that the next process sees: retry on the file now there.
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            *error =
+                QStringLiteral("cannot open the lock file %1: %2").arg(lockPath, SystemError());
+            return -1;
+        }
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int why = errno;
+            *heldBy = ReadAll(fd);
+            ::close(fd);
+            if (why != EWOULDBLOCK) {
+                errno = why;
+                *error = QStringLiteral("cannot lock %1: %2").arg(lockPath, SystemError());
+            }
+            return -1;
+        }
+        struct stat held {};
+        struct stat named {};
+        if (::fstat(fd, &held) == 0 && ::stat(local.constData(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            return fd;
+        }
+        ::close(fd);
+    }
+    *error = QStringLiteral("cannot take the lock file %1: it keeps being replaced").arg(lockPath);
+    return -1;
+}
+
 }  // namespace
 
 std::unique_ptr<PortLink> PortLink::Publish(const QString& dir, int com, const QString& target,
@@ -33,27 +91,65 @@ std::unique_ptr<PortLink> PortLink::Publish(const QString& dir, int com, const Q
         return nullptr;
     }
     const QString path = QDir(dir).absoluteFilePath(QStringLiteral("COM%1").arg(com));
+    const QString lockPath = path + QStringLiteral(".lock");
+    QByteArray heldBy;
+    const int lockFd = TakeLock(lockPath, &heldBy, error);
+    if (lockFd < 0) {
+        if (error->isEmpty()) {
+            const QString pid = QString::fromLocal8Bit(heldBy.split('\n').value(0)).trimmed();
+            *error =
+                QStringLiteral(
+                    "%1 is served by another running simulator%2; stop it or "
+                    "choose another --com")
+                    .arg(path, pid.isEmpty() ? QString() : QStringLiteral(" (pid %1)").arg(pid));
+        }
+        return nullptr;
+    }
+    // What the last holder recorded: its pid, then the link's target. Nothing when the file
+    // is new.
+    const QByteArray record = ReadAll(lockFd);
+    const QString recorded = QFile::decodeName(record.split('\n').value(1));
+
     const QFileInfo existing(path);
-    if (existing.isSymLink() && !existing.exists()) {
-        QFile::remove(path);  // dangling: left behind by a simulator that was killed
+    const QString current = LinkTarget(path);
+    const bool dangling = existing.isSymLink() && !existing.exists();
+    const bool leftBehind = existing.isSymLink() && !recorded.isEmpty() && current == recorded;
+    if (dangling || leftBehind) {
+        QFile::remove(path);  // left by a simulator that was killed
     } else if (existing.exists() || existing.isSymLink()) {
         *error = QStringLiteral("%1 already exists (-> %2); remove it or choose another --com")
-                     .arg(path, LinkTarget(path));
+                     .arg(path, current);
+        if (record.isEmpty()) {
+            ::unlink(QFile::encodeName(lockPath).constData());  // leave the directory as found
+        }
+        ::close(lockFd);
+        return nullptr;
+    }
+    const QByteArray own = QByteArray::number(static_cast<qint64>(::getpid())) + '\n' +
+                           QFile::encodeName(target) + '\n';
+    if (::ftruncate(lockFd, 0) != 0 ||
+        ::pwrite(lockFd, own.constData(), static_cast<size_t>(own.size()), 0) !=
+            static_cast<ssize_t>(own.size())) {
+        *error = QStringLiteral("cannot write the lock file %1: %2").arg(lockPath, SystemError());
+        ::close(lockFd);
         return nullptr;
     }
     if (::symlink(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()) !=
         0) {
-        *error = QStringLiteral("symlink %1: %2")
-                     .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        *error = QStringLiteral("symlink %1: %2").arg(path, SystemError());
+        ::unlink(QFile::encodeName(lockPath).constData());
+        ::close(lockFd);
         return nullptr;
     }
-    return std::unique_ptr<PortLink>(new PortLink(path, target));
+    return std::unique_ptr<PortLink>(new PortLink(path, target, lockPath, lockFd));
 }
 
 PortLink::~PortLink() {
     if (LinkTarget(path_) == target_) {
         ::unlink(QFile::encodeName(path_).constData());
     }
+    ::unlink(QFile::encodeName(lockPath_).constData());
+    ::close(lockFd_);
 }
 
 }  // namespace tvm::sim

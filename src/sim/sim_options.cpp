@@ -1,5 +1,6 @@
 #include "sim_options.h"
 
+#include "ccomm.h"
 #include "modbus.h"
 #include "registers.h"
 #include "values.h"
@@ -110,8 +111,11 @@ QString Notes() {
     return QStringLiteral(R"(
 Without --device the simulator creates a pseudo-terminal and prints its path; with
 --port-dir it also publishes it as DIR/COM<n> (the console's port directory, see
-TVM84H_PORT_DIR). The link is removed when the simulator ends (also on SIGINT, SIGTERM,
-SIGHUP). Output on stdout: "link: DIR/COM<n>" (with --port-dir), then "ready: <device>".
+TVM84H_PORT_DIR), held through the lock file DIR/COM<n>.lock. The link is removed when
+the simulator ends (also on SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2); a link
+left behind by a simulator that was killed is replaced, one that a running simulator
+holds is refused. Output on stdout: "link: DIR/COM<n>" (with --port-dir), then
+"ready: <device>".
 
 Registers (raw 16-bit values; what a write takes):
 %1
@@ -306,7 +310,10 @@ std::vector<Option> OptionTable(SimOptions& o) {
     return {
         {"port-dir", "DIR", QStringLiteral("Publish the pseudo-terminal as DIR/COM<n>."),
          Path(&o.portDir)},
-        {"com", "N", QStringLiteral("Port number n of the link (1..255, default 1)."), {}},
+        {"com", "N",
+         QStringLiteral("Port number n of the link (1..%1, the console's COM1 to COM%1; default 1).")
+             .arg(cComm::kPortCount),
+         {}},
         {"device", "PATH",
          QStringLiteral("Serve this serial device (a real adapter) instead of a pseudo-terminal."),
          Path(&o.device)},
@@ -421,7 +428,9 @@ ParseResult ParseOptions(const QStringList& args) {
         return fail();
     }
     if (p.isSet(QStringLiteral("com"))) {
-        if (!ReadInt(p, QStringLiteral("com"), 1, 255, &v, &error)) {
+        if (!ReadInt(p, QStringLiteral("com"), 1, cComm::kPortCount, &v, &error)) {
+            error +=
+                QStringLiteral(": the console looks at COM1 to COM%1 only").arg(cComm::kPortCount);
             return fail();
         }
         o.com = static_cast<int>(v);

@@ -61,8 +61,11 @@ private slots:
     void setupFailure();
     void portList_data();
     void portList();
+    void skippedPortsSayWhy();
     void sendDataTimeouts_data();
     void sendDataTimeouts();
+    void sendDataTellsWhetherEveryByteWentOut_data();
+    void sendDataTellsWhetherEveryByteWentOut();
     void oneBurstOverTwoTicks();
     void twoBurstsApart();
     void getDataSemantics();
@@ -276,6 +279,34 @@ void CCommTest::portList() {
     }
 }
 
+// Ports that exist but were left out come with their reason; numbers with no device, and
+// the listed ports, do not. Asking opens nothing.
+void CCommTest::skippedPortsSayWhy() {
+    Rig r;
+    r.lib.SetOpenable({2, 9});
+    tvm::OpenFailureReason busy(tvm::OpenFailure::kInUse, "/dev/ttyUSB0");
+    tvm::OpenFailureReason denied(tvm::OpenFailure::kPermission, "/dev/ttyACM0");
+    denied.group = "dialout";
+    tvm::OpenFailureReason broken(tvm::OpenFailure::kFailed, "/dev/ttyS0");
+    broken.detail = "Input/output error";
+    r.lib.Refuse(3, busy);
+    r.lib.Refuse(100, denied);
+    r.lib.Refuse(1, broken);
+    r.lib.Refuse(7, tvm::OpenFailureReason(tvm::OpenFailure::kNoDevice, "/dev/ttyUSB9"));
+    std::vector<std::int32_t> list;
+    QCOMPARE(r.comm.GetComPortList(list), 2);
+    r.lib.calls().clear();
+    const std::vector<cComm::SkippedPort> skipped = r.comm.SkippedPorts(list);
+    QVERIFY(r.lib.calls().isEmpty());
+    QCOMPARE(skipped.size(), std::size_t{3});
+    QCOMPARE(skipped[0].PortNo, 1);
+    QCOMPARE(skipped[0].Why, broken);
+    QCOMPARE(skipped[1].PortNo, 3);
+    QCOMPARE(skipped[1].Why, busy);
+    QCOMPARE(skipped[2].PortNo, 100);
+    QCOMPARE(skipped[2].Why, denied);
+}
+
 void CCommTest::sendDataTimeouts_data() {
     QTest::addColumn<int>("rate");
     QTest::addColumn<int>("timeout");
@@ -294,7 +325,7 @@ void CCommTest::sendDataTimeouts() {
     r.Open(rate);
     QSignalSpy sent(&r.comm, &cComm::OnSend);
     const ByteBuffer frame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
-    r.comm.SendData(frame);
+    QVERIFY(r.comm.SendData(frame));
     const QStringList expected = {
         "sio_GetWriteTimeouts(5)",
         "sio_getbaud(5)",
@@ -305,6 +336,42 @@ void CCommTest::sendDataTimeouts() {
     QCOMPARE(r.lib.calls(), expected);
     QCOMPARE(r.lib.port(5).written, frame);
     QCOMPARE(r.lib.port(5).writeTimeout, 100);
+    QCOMPARE(sent.count(), 1);
+    QCOMPARE(sent.at(0).at(0).value<ByteBuffer>(), frame);
+}
+
+// The result is true only when every byte went out; OnSend comes every time. A write
+// under a timeout that could not be set up is not tried.
+void CCommTest::sendDataTellsWhetherEveryByteWentOut_data() {
+    QTest::addColumn<QString>("failing");  // the call made to fail, or ""
+    QTest::addColumn<int>("writeLimit");   // bytes the write takes at most (-1: all)
+    QTest::addColumn<bool>("result");
+    QTest::addColumn<QStringList>("calls");
+    const QStringList all = {"sio_GetWriteTimeouts(5)", "sio_getbaud(5)",
+                             "sio_SetWriteTimeouts(5,512)", "sio_write(5,8)",
+                             "sio_SetWriteTimeouts(5,100)"};
+    QTest::newRow("every byte") << "" << -1 << true << all;
+    QTest::newRow("write stops short") << "" << 5 << false << all;
+    QTest::newRow("write fails") << "sio_write" << -1 << false << all;
+    QTest::newRow("timeout not readable") << "sio_GetWriteTimeouts" << -1 << false << all.mid(0, 1);
+    QTest::newRow("timeout not settable") << "sio_SetWriteTimeouts" << -1 << false << all.mid(0, 3);
+}
+
+void CCommTest::sendDataTellsWhetherEveryByteWentOut() {
+    QFETCH(QString, failing);
+    QFETCH(int, writeLimit);
+    QFETCH(bool, result);
+    QFETCH(QStringList, calls);
+    Rig r;
+    r.Open(9600);
+    if (!failing.isEmpty()) {
+        r.lib.FailCall(failing);
+    }
+    r.lib.port(5).writeLimit = writeLimit;
+    QSignalSpy sent(&r.comm, &cComm::OnSend);
+    const ByteBuffer frame = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+    QCOMPARE(r.comm.SendData(frame), result);
+    QCOMPARE(r.lib.calls(), calls);
     QCOMPARE(sent.count(), 1);
     QCOMPARE(sent.at(0).at(0).value<ByteBuffer>(), frame);
 }

@@ -17,12 +17,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <string>
 
 using tvm::ByteBuffer;
 using tvm::cComm;
@@ -83,10 +87,19 @@ private slots:
     void peerClosesMidBurst();
     void vanishWhileNobodyReads();
     void lossFoundByWrite();
+    void bytesTakenInBeforeTheLossAreDelivered_data();
+    void bytesTakenInBeforeTheLossAreDelivered();
     void portAlreadyHeld();
+    void refusedOpenLeavesTheHolderAlone_data();
+    void refusedOpenLeavesTheHolderAlone();
     void heldByAnotherProgram();
+    void openFailureReasons_data();
+    void openFailureReasons();
+    void unprivilegedUserIsToldTheGroup();
     void portListOverPtys();
     void writeIsBounded();
+    void sendDataTellsWhetherEveryByteWentOut_data();
+    void sendDataTellsWhetherEveryByteWentOut();
 };
 
 void QtPCommPtyTest::lineSettings_data() {
@@ -270,6 +283,50 @@ void QtPCommPtyTest::lossFoundByWrite() {
     QCOMPARE(r.lib->sio_read(1, buf, sizeof(buf)), tvm::kSioNotOpen);
 }
 
+// A reply that the system handed over just before the device vanished (the serial layer
+// has it, the 50 ms poll has not yet taken it) still reaches the connection, ahead of the
+// loss, whichever call meets the hang-up first: the event loop's own check or a write.
+//   t=0    the peer writes the reply; the event loop takes it in (no poll runs)
+//   t=100  the peer vanishes
+//   then   the loss is found (event loop, or sio_write) and the handle released
+//   poll   brings the 7 bytes; the next poll reports the loss; OnComm after the quiet time
+void QtPCommPtyTest::bytesTakenInBeforeTheLossAreDelivered_data() {
+    QTest::addColumn<bool>("foundByWrite");
+    QTest::newRow("hang-up seen by the event loop") << false;
+    QTest::newRow("hang-up met by a write") << true;
+}
+
+void QtPCommPtyTest::bytesTakenInBeforeTheLossAreDelivered() {
+    QFETCH(bool, foundByWrite);
+    Rig r;
+    QCOMPARE(r.comm.OpenComm(1, 9600, 0, 0), 0);
+    r.timer.Stop();  // the test plays the poll
+    QSignalSpy lost(&r.comm, &cComm::OnLost);
+    QSignalSpy comm(&r.comm, &cComm::OnComm);
+    const ByteBuffer reply = {0x01, 0x03, 0x02, 0x00, 0xEB, 0xF8, 0x0B};
+    QVERIFY(r.pty.Write(reply));
+    QTest::qWait(100);  // Qt's read notifier takes the bytes in
+    r.pty.CloseMaster();
+    if (foundByWrite) {
+        QCOMPARE(r.lib->sio_write(1, "x", 1), tvm::kSioDeviceLost);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(!r.lib->IsOpen(1), 2000);
+    }
+    QVERIFY(!r.lib->IsOpen(1));
+
+    r.comm.oTimer_Timer();
+    QCOMPARE(r.comm.DataLen(), static_cast<std::int32_t>(reply.size()));
+    QCOMPARE(lost.count(), 0);  // the bytes first, then the loss
+    r.comm.oTimer_Timer();
+    QCOMPARE(lost.count(), 1);
+    QVERIFY(!r.comm.PortOpen());
+    r.timer.Start();
+    QTRY_COMPARE_WITH_TIMEOUT(comm.count(), 1, 2000);
+    QCOMPARE(r.comm.GetData(), reply);
+    char buf[16];
+    QCOMPARE(r.lib->sio_read(1, buf, sizeof(buf)), tvm::kSioNotOpen);
+}
+
 // A port is never shared: not by a second library instance, not under a second number
 // leading to the same device, not twice in one instance.
 void QtPCommPtyTest::portAlreadyHeld() {
@@ -291,6 +348,76 @@ void QtPCommPtyTest::portAlreadyHeld() {
     QCOMPARE(second->sio_open(2), tvm::kSioOk);
 }
 
+// The settings and the exclusivity (TIOCEXCL) of the holder of a port survive a refused
+// second open: the refusal comes before anything touches the device. The holder is this
+// layer (Qt's lock file turns the second opener away) or another program that takes
+// TIOCEXCL and flock but no lock file, as pyserial's exclusive mode does. An unprivileged
+// opener is already turned away by TIOCEXCL; a privileged one, as these tests usually
+// run, gets through to the flock.
+void QtPCommPtyTest::refusedOpenLeavesTheHolderAlone_data() {
+    QTest::addColumn<bool>("holderIsThisLayer");
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("stopBits");
+    QTest::addColumn<char>("parity");
+    QTest::newRow("this layer, 19200 E2") << true << 19200 << 2 << 'E';
+    QTest::newRow("this layer, 7200 O1") << true << 7200 << 1 << 'O';
+    QTest::newRow("other program, 19200 E2") << false << 19200 << 2 << 'E';
+    QTest::newRow("other program, 7200 O1") << false << 7200 << 1 << 'O';
+}
+
+void QtPCommPtyTest::refusedOpenLeavesTheHolderAlone() {
+    QFETCH(bool, holderIsThisLayer);
+    QFETCH(int, rate);
+    QFETCH(int, stopBits);
+    QFETCH(char, parity);
+    QTemporaryDir dir;
+    PtyPair pty;
+    QVERIFY(!pty.Publish(dir.path().toStdString(), 1).empty());
+    auto holderLib = LibOver(dir.path());
+    cComm holderComm(*holderLib, RealClock::Instance());
+    int holderFd = -1;
+    if (holderIsThisLayer) {
+        QCOMPARE(holderComm.OpenComm(1, rate, stopBits - 1, parity == 'E' ? 2 : 1), 0);
+    } else {
+        holderFd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(holderFd >= 0);
+        QCOMPARE(::ioctl(holderFd, TIOCEXCL), 0);
+        QCOMPARE(::flock(holderFd, LOCK_EX | LOCK_NB), 0);
+        tvm::TtyLine line;
+        line.baud = rate;
+        line.stopBits = stopBits;
+        line.parity = parity == 'E' ? tvm::TtyParity::kEven : tvm::TtyParity::kOdd;
+        std::string why;
+        QVERIFY2(tvm::ApplyRawTtyLine(holderFd, line, &why), why.c_str());
+    }
+    const auto exclusive = [&pty]() -> int {
+        const int fd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) {
+            return errno == EBUSY ? 1 : -1;  // unprivileged: refused by TIOCEXCL itself
+        }
+        int excl = -1;
+        if (::ioctl(fd, TIOCGEXCL, &excl) != 0) {
+            excl = -1;
+        }
+        ::close(fd);
+        return excl;
+    };
+    QCOMPARE(exclusive(), 1);
+
+    auto second = LibOver(dir.path());
+    QCOMPARE(second->sio_open(1), tvm::kSioOpenFailed);
+    QVERIFY(!second->IsOpen(1));
+    QCOMPARE(exclusive(), 1);
+    const PtyPair::LineSettings line = pty.Line();
+    QVERIFY(line.ok);
+    QCOMPARE(line.baud, static_cast<long>(rate));
+    QCOMPARE(line.parity, parity);
+    QCOMPARE(line.stopBits, stopBits);
+    if (holderFd >= 0) {
+        ::close(holderFd);
+    }
+}
+
 // Another program that locks the device with flock keeps it; while this layer holds a
 // port, such a program cannot lock it (this holds for root as well).
 void QtPCommPtyTest::heldByAnotherProgram() {
@@ -309,6 +436,118 @@ void QtPCommPtyTest::heldByAnotherProgram() {
     lib->sio_close(1);
     QCOMPARE(::flock(other, LOCK_EX | LOCK_NB), 0);
     ::close(other);
+}
+
+void QtPCommPtyTest::openFailureReasons_data() {
+    QTest::addColumn<QString>("holder");  // who keeps COM1 from us
+    QTest::addColumn<int>("kind");
+    QTest::newRow("nothing at the number") << "none" << int(tvm::OpenFailure::kNoDevice);
+    QTest::newRow("link to an unplugged adapter") << "dangling" << int(tvm::OpenFailure::kNoDevice);
+    QTest::newRow("another instance of this layer") << "layer" << int(tvm::OpenFailure::kInUse);
+    QTest::newRow("another program's flock") << "flock" << int(tvm::OpenFailure::kInUse);
+    QTest::newRow("open here already") << "self" << int(tvm::OpenFailure::kInUse);
+}
+
+// Each refusal says why, with the device; a later successful open forgets it, closing
+// does not.
+void QtPCommPtyTest::openFailureReasons() {
+    QFETCH(QString, holder);
+    QFETCH(int, kind);
+    QTemporaryDir dir;
+    PtyPair pty;
+    QString device = QString::fromStdString(pty.SlavePath());
+    if (holder == "none") {
+        device.clear();
+    } else if (holder == "dangling") {
+        device = "/nonexistent/ttyUSB9";
+        QVERIFY(QFile::link(device, dir.filePath("COM1")));
+    } else {
+        QVERIFY(!pty.Publish(dir.path().toStdString(), 1).empty());
+    }
+    auto lib = LibOver(dir.path());
+    auto other = LibOver(dir.path());
+    int flockFd = -1;
+    if (holder == "layer") {
+        QCOMPARE(other->sio_open(1), tvm::kSioOk);
+    } else if (holder == "flock") {
+        flockFd = ::open(pty.SlavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        QVERIFY(flockFd >= 0);
+        QCOMPARE(::flock(flockFd, LOCK_EX | LOCK_NB), 0);
+    } else if (holder == "self") {
+        QCOMPARE(lib->sio_open(1), tvm::kSioOk);
+    }
+    QCOMPARE(lib->LastOpenFailure(1).kind, tvm::OpenFailure::kNone);
+
+    QCOMPARE(lib->sio_open(1), tvm::kSioOpenFailed);
+    const tvm::OpenFailureReason why = lib->LastOpenFailure(1);
+    QCOMPARE(int(why.kind), kind);
+    QCOMPARE(why.device, device);
+    QCOMPARE(lib->LastOpenFailure(2).kind, tvm::OpenFailure::kNone);  // kept per number
+    if (holder == "self") {
+        QVERIFY(lib->IsOpen(1));  // the refusal left the own port open
+    }
+    lib->sio_close(1);
+    QCOMPARE(lib->LastOpenFailure(1), why);
+
+    if (holder == "none" || holder == "dangling") {
+        return;
+    }
+    other->sio_close(1);
+    if (flockFd >= 0) {
+        ::close(flockFd);
+    }
+    QCOMPARE(lib->sio_open(1), tvm::kSioOk);
+    QCOMPARE(lib->LastOpenFailure(1).kind, tvm::OpenFailure::kNone);
+}
+
+// A user outside the device's group is told which group to join. Run in a child that
+// drops to an unprivileged user (root passes every permission check).
+void QtPCommPtyTest::unprivilegedUserIsToldTheGroup() {
+    QTemporaryDir dir;
+    QVERIFY(QFile::setPermissions(dir.path(), QFile::ReadOwner | QFile::WriteOwner |
+                                                  QFile::ExeOwner | QFile::ReadOther |
+                                                  QFile::ExeOther));
+    PtyPair pty;
+    QVERIFY(!pty.Publish(dir.path().toStdString(), 1).empty());
+    const QString slave = QString::fromStdString(pty.SlavePath());
+    if (::geteuid() != 0) {
+        QVERIFY(::chmod(pty.SlavePath().c_str(), 0) == 0);  // our own pty: shut ourselves out
+    }
+    int pipeFds[2];
+    QCOMPARE(::pipe(pipeFds), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            _exit(2);
+        }
+        auto lib = LibOver(dir.path());
+        const int result = lib->sio_open(1);
+        const tvm::OpenFailureReason why = lib->LastOpenFailure(1);
+        const QByteArray text = QByteArray::number(result) + '\n' +
+                                QByteArray::number(int(why.kind)) + '\n' + why.device.toUtf8() +
+                                '\n' + why.group.toUtf8();
+        const bool written = ::write(pipeFds[1], text.constData(), text.size()) == text.size();
+        _exit(written ? 0 : 3);
+    }
+    ::close(pipeFds[1]);
+    QByteArray got;
+    char buf[512];
+    ssize_t n = 0;
+    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) {
+        got.append(buf, n);
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+    const QList<QByteArray> fields = got.split('\n');
+    QCOMPARE(fields.size(), 4);
+    QCOMPARE(fields[0].toInt(), int(tvm::kSioOpenFailed));
+    QCOMPARE(fields[1].toInt(), int(tvm::OpenFailure::kPermission));
+    QCOMPARE(QString::fromUtf8(fields[2]), slave);
+    QCOMPARE(QString::fromUtf8(fields[3]), QFileInfo(slave).group());
 }
 
 void QtPCommPtyTest::portListOverPtys() {
@@ -346,6 +585,40 @@ void QtPCommPtyTest::writeIsBounded() {
     QCOMPARE(pty.Read(static_cast<std::size_t>(n), 5000).size(), static_cast<std::size_t>(n));
     QCOMPARE(lib->sio_write(1, "after", 5), 5);
     QCOMPARE(pty.Read(6, 500), (ByteBuffer{'a', 'f', 't', 'e', 'r'}));
+}
+
+// SendData's result over the real layer: every byte out, a peer that never reads a frame
+// bigger than the pty holds (cut at the 512 ms timeout), a peer gone.
+void QtPCommPtyTest::sendDataTellsWhetherEveryByteWentOut_data() {
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("result");
+    QTest::newRow("peer reads") << "reads" << 8 << true;
+    QTest::newRow("peer never reads, 1 MiB") << "stalls" << (1 << 20) << false;
+    QTest::newRow("peer gone") << "gone" << 8 << false;
+}
+
+void QtPCommPtyTest::sendDataTellsWhetherEveryByteWentOut() {
+    QFETCH(QString, peer);
+    QFETCH(int, size);
+    QFETCH(bool, result);
+    Rig r;
+    QCOMPARE(r.comm.OpenComm(1, 115200, 0, 0), 0);
+    QSignalSpy sent(&r.comm, &cComm::OnSend);
+    if (peer == "gone") {
+        r.pty.CloseMaster();
+    }
+    const ByteBuffer frame(static_cast<std::size_t>(size), 0x5A);
+    QCOMPARE(r.comm.SendData(frame), result);
+    QCOMPARE(sent.count(), 1);
+    if (peer == "reads") {
+        QCOMPARE(r.pty.Read(frame.size(), 2000), frame);
+    }
+    if (peer != "gone") {
+        std::int32_t ms = 0;
+        QCOMPARE(r.lib->sio_GetWriteTimeouts(1, ms), tvm::kSioOk);
+        QCOMPARE(ms, 100);  // the steady timeout is back
+    }
 }
 
 QTEST_GUILESS_MAIN(QtPCommPtyTest)

@@ -33,6 +33,9 @@ private slots:
         QTest::newRow("SIGTERM") << int{SIGTERM};
         QTest::newRow("SIGINT") << int{SIGINT};
         QTest::newRow("SIGHUP") << int{SIGHUP};
+        QTest::newRow("SIGQUIT") << int{SIGQUIT};
+        QTest::newRow("SIGUSR1") << int{SIGUSR1};
+        QTest::newRow("SIGUSR2") << int{SIGUSR2};
     }
     void linkIsPublishedAndRemovedOnSignal() {
         QFETCH(int, sig);
@@ -55,6 +58,52 @@ private slots:
         QCOMPARE(sim.Process().exitStatus(), QProcess::NormalExit);
         QCOMPARE(sim.Process().exitCode(), 0);
         QVERIFY(!QFileInfo(link).isSymLink());
+        QVERIFY(!QFileInfo::exists(link + QStringLiteral(".lock")));
+    }
+
+    // A simulator killed outright (SIGKILL, a crash) leaves its link behind, and the next
+    // pseudo-terminal often gets the same /dev/pts number, so the link looks alive. A new
+    // simulator on the same number replaces it; the lock file tells it the old one is gone.
+    void restartAfterKill() {
+        QTemporaryDir dir;
+        const QStringList args{"--port-dir", dir.path(), "--com", "7", "--no-drift"};
+        const QString link = dir.filePath(QStringLiteral("COM7"));
+        SimProcess killed(args);
+        QVERIFY2(killed.Start(), qPrintable(killed.Error()));
+        QVERIFY(killed.Stop(SIGKILL));
+        QCOMPARE(QFileInfo(link).symLinkTarget(), killed.Device());  // left behind
+
+        SimProcess again(args);
+        QVERIFY2(again.Start(), qPrintable(again.Error()));
+        QCOMPARE(QFileInfo(link).symLinkTarget(), again.Device());
+        auto pc = PcLine::Open(link, 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        QCOMPARE(HexOf(pc->Transact(Frame("01 03 00 00 00 01"))),
+                 QStringLiteral("01 03 02 00 EB F8 0B"));
+    }
+
+    // A link that a running simulator holds is not taken over: the second one refuses and
+    // names the holder; the first goes on serving under its link.
+    void liveLinkIsRefused() {
+        QTemporaryDir dir;
+        const QStringList args{"--port-dir", dir.path(), "--com", "7", "--no-drift"};
+        const QString link = dir.filePath(QStringLiteral("COM7"));
+        SimProcess first(args);
+        QVERIFY2(first.Start(), qPrintable(first.Error()));
+        SimProcess second(args);
+        QVERIFY(!second.Start());
+        QCOMPARE(second.Process().exitCode(), 1);
+        QVERIFY2(second.Error().contains(QStringLiteral("another running simulator (pid %1)")
+                                             .arg(first.Process().processId())),
+                 qPrintable(second.Error()));
+        QCOMPARE(QFileInfo(link).symLinkTarget(), first.Device());
+        auto pc = PcLine::Open(link, 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        QCOMPARE(HexOf(pc->Transact(Frame("01 03 00 00 00 01"))),
+                 QStringLiteral("01 03 02 00 EB F8 0B"));
+        pc.reset();
+        QVERIFY(first.Stop(SIGTERM));
+        QVERIFY(!QFileInfo(link).isSymLink());
     }
 
     // The console closing and reopening the port must not upset the simulator (it keeps its
@@ -71,30 +120,41 @@ private slots:
         QCOMPARE(sim.Process().state(), QProcess::Running);
     }
 
+    // Entries the simulator did not make: a dangling link is replaced; a file, or a live
+    // link that someone else made, is left alone (and so is the directory).
     void existingPortEntry_data() {
-        QTest::addColumn<bool>("dangling");
-        QTest::newRow("dangling link is replaced") << true;
-        QTest::newRow("file is kept, simulator refuses") << false;
+        QTest::addColumn<QString>("entry");
+        QTest::newRow("dangling link is replaced") << "dangling";
+        QTest::newRow("file is kept, simulator refuses") << "file";
+        QTest::newRow("someone else's live link is kept, simulator refuses") << "link";
     }
     void existingPortEntry() {
-        QFETCH(bool, dangling);
+        QFETCH(QString, entry);
         QTemporaryDir dir;
-        const QString entry = dir.filePath(QStringLiteral("COM1"));
-        if (dangling) {
-            QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), entry));
+        const QString path = dir.filePath(QStringLiteral("COM1"));
+        if (entry == "dangling") {
+            QVERIFY(QFile::link(dir.filePath(QStringLiteral("gone")), path));
+        } else if (entry == "link") {
+            QVERIFY(QFile::link(QStringLiteral("/dev/null"), path));
         } else {
-            QFile file(entry);
+            QFile file(path);
             QVERIFY(file.open(QIODevice::WriteOnly));
         }
         SimProcess sim({"--port-dir", dir.path(), "--no-drift"});
-        QCOMPARE(sim.Start(), dangling);
-        if (dangling) {
-            QCOMPARE(QFileInfo(entry).symLinkTarget(), sim.Device());
-        } else {
-            QCOMPARE(sim.Process().exitCode(), 1);
-            QVERIFY(sim.Error().contains(QStringLiteral("already exists")));
-            QVERIFY(QFileInfo(entry).isFile());
+        QCOMPARE(sim.Start(), entry == "dangling");
+        if (entry == "dangling") {
+            QCOMPARE(QFileInfo(path).symLinkTarget(), sim.Device());
+            return;
         }
+        QCOMPARE(sim.Process().exitCode(), 1);
+        QVERIFY(sim.Error().contains(QStringLiteral("already exists")));
+        if (entry == "link") {
+            QCOMPARE(QFileInfo(path).symLinkTarget(), QStringLiteral("/dev/null"));
+        } else {
+            QVERIFY(QFileInfo(path).isFile());
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("COM1")});
     }
 
     // The PC side's settings are read through the terminal: only a match gets an answer.
@@ -307,6 +367,10 @@ private slots:
         QTest::newRow("help") << QStringList{"--help"} << 0 << "0x7F00";
         QTest::newRow("43000") << QStringList{"--baud", "43000"} << 2 << "--baud";
         QTest::newRow("unknown option") << QStringList{"--nope"} << 2 << "nope";
+        // The console looks at COM1 to COM100.
+        QTest::newRow("--com 101") << QStringList{"--com", "101"} << 2 << "from 1 to 100";
+        QTest::newRow("--com 255") << QStringList{"--com", "255"} << 2 << "COM1 to COM100";
+        QTest::newRow("--com 0") << QStringList{"--com", "0"} << 2 << "from 1 to 100";
     }
     void helpAndBadOptions() {
         QFETCH(QStringList, args);

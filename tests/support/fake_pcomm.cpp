@@ -34,6 +34,32 @@ QStringList FakePComm::CallsNamed(const QString& prefix) const {
     return out;
 }
 
+void FakePComm::Refuse(int port, OpenFailureReason why) {
+    Port& p = ports_[port];
+    p.openable = false;
+    p.refusal = std::move(why);
+}
+
+bool FakePComm::Fails(const QString& name, int port) {
+    if (!failing_.contains(name)) {
+        return false;
+    }
+    if (name == QLatin1String("sio_ioctl")) {
+        failures_[port] = OpenFailureReason(OpenFailure::kRateRefused);
+    } else if (name == QLatin1String("sio_flowctrl") || name == QLatin1String("sio_DTR") ||
+               name == QLatin1String("sio_RTS")) {
+        OpenFailureReason why(OpenFailure::kFailed);
+        why.detail = QStringLiteral("the device refuses ") + name;
+        failures_[port] = why;
+    }
+    return true;
+}
+
+OpenFailureReason FakePComm::LastOpenFailure(int port) {
+    const auto it = failures_.find(port);
+    return it == failures_.end() ? OpenFailureReason{} : it->second;
+}
+
 long FakePComm::RateOf(int n) {
     return Global::CodeToBaud(ports_[n].baudCode);
 }
@@ -42,8 +68,10 @@ int FakePComm::sio_open(int port) {
     Log(QStringLiteral("sio_open(%1)").arg(port));
     Port& p = ports_[port];
     if (!p.openable || p.open) {
+        failures_[port] = p.open ? OpenFailureReason(OpenFailure::kInUse) : p.refusal;
         return kSioOpenFailed;
     }
+    failures_.erase(port);
     p.open = true;
     p.vanished = false;
     return kSioOk;
@@ -60,7 +88,8 @@ int FakePComm::sio_close(int port) {
 
 int FakePComm::sio_ioctl(int port, int baudCode, int mode) {
     Log(QStringLiteral("sio_ioctl(%1,%2,%3)").arg(port).arg(baudCode).arg(mode));
-    if (failing_.contains(QStringLiteral("sio_ioctl"))) {
+    if (Fails(QStringLiteral("sio_ioctl"), port)) {
+        failures_[port].rate = static_cast<std::int32_t>(Global::CodeToBaud(baudCode));
         return kSioFailed;
     }
     ports_[port].baudCode = baudCode;
@@ -70,7 +99,7 @@ int FakePComm::sio_ioctl(int port, int baudCode, int mode) {
 
 int FakePComm::sio_flowctrl(int port, int mask) {
     Log(QStringLiteral("sio_flowctrl(%1,%2)").arg(port).arg(mask));
-    if (failing_.contains(QStringLiteral("sio_flowctrl"))) {
+    if (Fails(QStringLiteral("sio_flowctrl"), port)) {
         return kSioFailed;
     }
     ports_[port].flowMask = mask;
@@ -79,7 +108,7 @@ int FakePComm::sio_flowctrl(int port, int mask) {
 
 int FakePComm::sio_DTR(int port, int state) {
     Log(QStringLiteral("sio_DTR(%1,%2)").arg(port).arg(state));
-    if (failing_.contains(QStringLiteral("sio_DTR"))) {
+    if (Fails(QStringLiteral("sio_DTR"), port)) {
         return kSioFailed;
     }
     ports_[port].dtr = state;
@@ -88,7 +117,7 @@ int FakePComm::sio_DTR(int port, int state) {
 
 int FakePComm::sio_RTS(int port, int state) {
     Log(QStringLiteral("sio_RTS(%1,%2)").arg(port).arg(state));
-    if (failing_.contains(QStringLiteral("sio_RTS"))) {
+    if (Fails(QStringLiteral("sio_RTS"), port)) {
         return kSioFailed;
     }
     ports_[port].rts = state;
@@ -128,8 +157,11 @@ int FakePComm::sio_write(int port, const char* buf, int len) {
     if (!p.open) {
         return kSioNotOpen;
     }
-    if (failing_.count(QStringLiteral("sio_write")) != 0) {
+    if (Fails(QStringLiteral("sio_write"), port)) {
         return kSioFailed;
+    }
+    if (p.writeLimit >= 0) {
+        len = std::min(len, p.writeLimit);
     }
     const ByteBuffer bytes(reinterpret_cast<const std::uint8_t*>(buf),
                            reinterpret_cast<const std::uint8_t*>(buf) + len);
@@ -142,12 +174,18 @@ int FakePComm::sio_write(int port, const char* buf, int len) {
 
 int FakePComm::sio_GetWriteTimeouts(int port, std::int32_t& ms) {
     Log(QStringLiteral("sio_GetWriteTimeouts(%1)").arg(port));
+    if (Fails(QStringLiteral("sio_GetWriteTimeouts"), port)) {
+        return kSioNotOpen;
+    }
     ms = ports_[port].writeTimeout;
     return kSioOk;
 }
 
 int FakePComm::sio_SetWriteTimeouts(int port, std::int32_t ms) {
     Log(QStringLiteral("sio_SetWriteTimeouts(%1,%2)").arg(port).arg(ms));
+    if (Fails(QStringLiteral("sio_SetWriteTimeouts"), port)) {
+        return kSioFailed;
+    }
     ports_[port].writeTimeout = ms;
     return kSioOk;
 }

@@ -1,6 +1,8 @@
 // A recording, scriptable serial library for tests. Every call is logged as text, for
-// example "sio_ioctl(5,12,3)". Ports are openable only when declared; bytes to be read are
-// queued per port (one queued chunk per sio_read); a write hook lets a test play the device.
+// example "sio_ioctl(5,12,3)"; the queries sio_read and LastOpenFailure are not. Ports are
+// openable only when declared; a port that is not says why (no device unless a refusal is
+// set); bytes to be read are queued per port (one queued chunk per sio_read); a write hook
+// lets a test play the device.
 #ifndef TVM_TESTS_FAKE_PCOMM_H
 #define TVM_TESTS_FAKE_PCOMM_H
 
@@ -30,8 +32,11 @@ public:
         int dtr = -1;
         int rts = -1;
         std::int32_t writeTimeout = 0;
+        int writeLimit = -1;             // sio_write takes at most this many bytes (-1: all)
         std::deque<ByteBuffer> inbound;  // chunks still to be read
         ByteBuffer written;              // everything written, in order
+        // Why sio_open is refused while the port is not openable.
+        OpenFailureReason refusal{OpenFailure::kNoDevice};
     };
 
     // Declares which port numbers can be opened.
@@ -40,9 +45,13 @@ public:
     void QueueRead(int port, const ByteBuffer& chunk);
     // Makes port behave like a device that vanished while open.
     void Vanish(int port);
-    // Makes the named call ("sio_ioctl", "sio_flowctrl", "sio_DTR", "sio_RTS", "sio_write")
-    // fail.
+    // Makes the named call fail: "sio_ioctl" (recorded as the rate refused), "sio_flowctrl",
+    // "sio_DTR", "sio_RTS" (recorded as failed), "sio_write", "sio_GetWriteTimeouts",
+    // "sio_SetWriteTimeouts".
     void FailCall(const QString& name) { failing_.insert(name); }
+    std::set<QString>& failing() { return failing_; }
+    // Port n is not openable, for the reason given.
+    void Refuse(int port, OpenFailureReason why);
 
     // Called after every sio_write with the bytes written (a test can queue a reply).
     std::function<void(int port, const ByteBuffer& bytes)> onWrite;
@@ -66,11 +75,15 @@ public:
     int sio_GetWriteTimeouts(int port, std::int32_t& ms) override;
     int sio_SetWriteTimeouts(int port, std::int32_t ms) override;
     QString DescribePort(int port) override;
+    OpenFailureReason LastOpenFailure(int port) override;
 
 private:
     void Log(const QString& call) { calls_.append(call); }
+    // True when the named call is made to fail; a failing setting is recorded for port.
+    bool Fails(const QString& name, int port);
     std::map<int, Port> ports_;
     std::set<QString> failing_;
+    std::map<int, OpenFailureReason> failures_;
     QStringList calls_;
 };
 
