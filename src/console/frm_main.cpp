@@ -92,6 +92,10 @@ frmMain::frmMain(const ConsoleServices& services, QWidget* parent)
     }
     // autosenden starts dark grey; LEDEN keeps the button-text colour it is created with.
     ui_->autosenden->SetFillColor(QColor(64, 64, 64));
+    // The monitor is a log: what it shows cannot be undone, and no undo copy is kept of
+    // the lines it gathers. Tab leaves it, as in every other box of the window.
+    ui_->txtMonitor->setUndoRedoEnabled(false);
+    ui_->txtMonitor->setTabChangesFocus(true);
     ui_->txtMonitor->setPlainText(
         QStringLiteral("This software does not support 43000 baud rate\r\n"));
     ui_->txtMonitor->setFocus(Qt::OtherFocusReason);

@@ -694,6 +694,9 @@ private slots:
     void formHoldsExactlyTheTableControls();
     void windowProperties();
     void monitorHasTheFocusFirst();
+    void monitorKeepsItsLog_data();
+    void monitorKeepsItsLog();
+    void tabLeavesTheMonitor();
     void textBoxesAreEditableAndAllButTheMonitorCentred();
     void colours();
     void timers();
@@ -840,6 +843,59 @@ void TstMainForm::monitorHasTheFocusFirst() {
         first = first->nextInFocusChain();
     }
     QCOMPARE(first, rig_->window->ui().txtMonitor);
+}
+
+void TstMainForm::monitorKeepsItsLog_data() {
+    QTest::addColumn<bool>("cleared");  // CLR pressed before the lines came
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::newRow("undo") << false << QKeyCombination(Qt::ControlModifier, Qt::Key_Z);
+    QTest::newRow("undo after CLR") << true << QKeyCombination(Qt::ControlModifier, Qt::Key_Z);
+    QTest::newRow("redo") << false
+                          << QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Z);
+}
+
+// Logged lines, and the operator's own typing between them, stay as they are: the monitor
+// keeps no undo history at all.
+void TstMainForm::monitorKeepsItsLog() {
+    QFETCH(bool, cleared);
+    QFETCH(QKeyCombination, key);
+    frmMain& window = *rig_->window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    if (cleared) {
+        QTest::mouseClick(window.ui().Command23, Qt::LeftButton);
+    }
+    QPlainTextEdit* monitor = window.ui().txtMonitor;
+    monitor->setFocus();
+    for (int i = 0; i < 20; ++i) {
+        window.AddMonitorLine(u"sending:01 03 00 00 00 01 84 0A"_s);
+    }
+    QTest::keyClicks(monitor, u"note"_s);
+    window.AddMonitorLine(u"receive: 01 03 02 00 EB F9 CB"_s);
+    const QString logged = window.MonitorText();
+    QVERIFY(logged.contains(u"84 0A\r\nnotereceive: 01 03 02 00 EB F9 CB\r\n"_s));
+    for (int i = 0; i < 25; ++i) {
+        QTest::keyClick(monitor, key.key(), key.keyboardModifiers());
+    }
+    QCOMPARE(window.MonitorText(), logged);
+    QCOMPARE(monitor->document()->availableUndoSteps(), 0);
+    QCOMPARE(monitor->document()->availableRedoSteps(), 0);
+}
+
+// Tab moves on from the monitor to the next control, Shift+Tab comes back; neither types.
+void TstMainForm::tabLeavesTheMonitor() {
+    frmMain& window = *rig_->window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QPlainTextEdit* monitor = window.ui().txtMonitor;
+    QCOMPARE(QApplication::focusWidget(), monitor);
+    const QString before = window.MonitorText();
+    QTest::keyClick(monitor, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), window.ui().ComboPort);
+    QTest::keyClick(window.ui().ComboPort, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), monitor);
+    QCOMPARE(window.MonitorText(), before);
+    QVERIFY(!window.MonitorText().contains(u'\t'));
 }
 
 void TstMainForm::textBoxesAreEditableAndAllButTheMonitorCentred() {
