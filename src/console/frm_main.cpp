@@ -254,9 +254,14 @@ void frmMain::Command23_Click() {
 }
 
 // The device behind the open port vanished; the connection has already closed it. The
-// window goes to the port-closed state as after Close, and says why in the monitor.
+// window says so in the monitor and goes to the port-closed state as after Close. During a
+// search the port was the probe's: the search goes on (that probe's wait runs out), so the
+// search button and the line settings stay as they are until it ends.
 void frmMain::oComm_OnLost() {
     AddMonitorLine(QStringLiteral("Serial port lost: COM%1").arg(oComm->CommSettings().PortNo));
+    if (oAC && oAC->Attached()) {
+        return;
+    }
     cmdClosePort_Click();
 }
 
