@@ -6,11 +6,14 @@
 #include "song_font.h"
 #include "ui_frm_main.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QKeyEvent>
 #include <QLinearGradient>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -18,6 +21,8 @@
 #include <QSettings>
 #include <QTextCursor>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace tvm {
@@ -56,6 +61,53 @@ QPixmap IconPixmap(int size) {
     p.end();
     return pixmap;
 }
+
+// Raises a list's DropDown just before the list handles a press or key that opens its
+// popup (while the popup is closed), so the popup shows what the handler left in the list.
+// The keys are QComboBox's: F4, Alt+Down, and Space on a list that is not editable.
+class DropDownFilter final : public QObject {
+public:
+    DropDownFilter(QComboBox* list, std::function<void()> dropDown)
+        : QObject(list), list_(list), dropDown_(std::move(dropDown)) {
+        list->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == list_ && !list_->view()->isVisible() && OpensPopup(*event)) {
+            dropDown_();
+        }
+        return false;
+    }
+
+private:
+    bool OpensPopup(const QEvent& event) const {
+        switch (event.type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+                return static_cast<const QMouseEvent&>(event).button() == Qt::LeftButton;
+            case QEvent::KeyPress: {
+                const auto& key = static_cast<const QKeyEvent&>(event);
+                const Qt::KeyboardModifiers mods = key.modifiers() & ~Qt::KeypadModifier;
+                switch (key.key()) {
+                    case Qt::Key_F4:
+                        return mods == Qt::NoModifier;
+                    case Qt::Key_Down:
+                        return mods.testFlag(Qt::AltModifier);
+                    case Qt::Key_Space:
+                        return !list_->isEditable();
+                    default:
+                        return false;
+                }
+            }
+            default:
+                return false;
+        }
+    }
+
+    QComboBox* list_;
+    std::function<void()> dropDown_;
+};
 
 QIcon MakeWindowIcon() {
     QIcon icon;
@@ -99,6 +151,7 @@ frmMain::frmMain(const ConsoleServices& services, QWidget* parent)
     ui_->txtMonitor->setPlainText(
         QStringLiteral("This software does not support 43000 baud rate\r\n"));
     ui_->txtMonitor->setFocus(Qt::OtherFocusReason);
+    new DropDownFilter(ui_->ComboPort, [this] { ComboPort_DropDown(); });
     timerPCComm = new GuiTimer(*services_.clock, this);
     Timer1 = new GuiTimer(*services_.clock, this);
     Timer1->SetInterval(300);
@@ -247,6 +300,29 @@ void frmMain::cmdClosePort_Click() {
     ui_->Combt->setEnabled(true);
     ui_->StopBit->setEnabled(true);
     ui_->Parity->setEnabled(true);
+}
+
+// An adapter plugged in (or pulled) since the list was built shows the next time the list
+// drops down. The entry selected before stays selected if its port is still listed;
+// otherwise none is. Nothing is stored. While the port is open the list stays as it is.
+void frmMain::ComboPort_DropDown() {
+    if (!oComm || oComm->PortOpen()) {
+        return;
+    }
+    std::vector<std::int32_t> ports;
+    const std::int32_t count = oComm->GetComPortList(ports);
+    QComboBox* list = ui_->ComboPort;
+    const QString selected = list->currentIndex() >= 0 ? list->currentText() : QString();
+    list->clear();
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::int32_t port = ports[static_cast<std::size_t>(i)];
+        list->addItem(QStringLiteral("COM%1").arg(port));
+        const QString device = services_.lib->DescribePort(port);
+        if (!device.isEmpty()) {
+            list->setItemData(i, device, Qt::ToolTipRole);
+        }
+    }
+    list->setCurrentIndex(selected.isEmpty() ? -1 : list->findText(selected));
 }
 
 void frmMain::Command23_Click() {

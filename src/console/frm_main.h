@@ -67,6 +67,8 @@ private:
     void SetButtonState();
     void cmdOpenPort_Click();
     void cmdClosePort_Click();
+    // ComboPort's list is about to drop down: lists the openable ports again (port closed).
+    void ComboPort_DropDown();
     void Command23_Click();
     void oComm_OnLost();
     // The stored list position under Config/key (missing reads as 0); -1 unless it is a
