@@ -11,7 +11,9 @@
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
 #include <QKeyEvent>
+#include <QLineEdit>
 #include <QLinearGradient>
 #include <QMouseEvent>
 #include <QPainter>
@@ -141,6 +143,24 @@ frmMain::frmMain(const ConsoleServices& services, QWidget* parent)
         if (list->isEditable()) {
             list->setEditText(list->property("initialText").toString());
         }
+    }
+    // A text box fills its own background, in the colour its frame shows beneath it, so
+    // that its caret's blink (twice a second, while it has the focus) repaints the box alone
+    // and not also the frame and the window behind it. It looks the same.
+    for (QLineEdit* box : findChildren<QLineEdit*>()) {
+        QWidget* frame = box->parentWidget();
+        if (qobject_cast<QComboBox*>(frame) != nullptr) {
+            continue;  // an editable list's own edit part: the list paints around it
+        }
+        // The frame's pixel under the middle of the box.
+        QImage beneath(1, 1, QImage::Format_ARGB32_Premultiplied);
+        frame->render(&beneath, QPoint(), QRegion(QRect(box->geometry().center(), QSize(1, 1))),
+                      QWidget::DrawWindowBackground);
+        QPalette palette = box->palette();
+        palette.setColor(QPalette::Window, beneath.pixelColor(0, 0));
+        box->setPalette(palette);
+        box->setBackgroundRole(QPalette::Window);
+        box->setAutoFillBackground(true);
     }
     // autosenden starts dark grey; LEDEN keeps the button-text colour it is created with.
     ui_->autosenden->SetFillColor(QColor(64, 64, 64));

@@ -698,6 +698,7 @@ private slots:
     void monitorKeepsItsLog();
     void tabLeavesTheMonitor();
     void textBoxesAreEditableAndAllButTheMonitorCentred();
+    void aCaretRepaintsItsTextBoxAlone();
     void colours();
     void timers();
     void captionsFitTheirControls();
@@ -913,6 +914,54 @@ void TstMainForm::textBoxesAreEditableAndAllButTheMonitorCentred() {
     QPlainTextEdit* monitor = rig_->window->ui().txtMonitor;
     QVERIFY(!monitor->isReadOnly());
     QVERIFY(!monitor->document()->defaultTextOption().alignment().testFlag(Qt::AlignHCenter));
+}
+
+// Counts the paint events its widgets receive.
+class PaintCounter : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            painted.append(watched->objectName());
+        }
+        return false;
+    }
+    QStringList painted;
+};
+
+// The caret of a focused text box blinks twice a second. Each blink repaints the box, and
+// only the box: not the frame and the window behind it (which costs more than the box).
+// The boxes look the same as when the frame is painted beneath them.
+void TstMainForm::aCaretRepaintsItsTextBoxAlone() {
+    frmMain& window = *rig_->window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QList<QLineEdit*> boxes;
+    for (QLineEdit* box : window.findChildren<QLineEdit*>()) {
+        if (qobject_cast<QComboBox*>(box->parentWidget()) == nullptr && box->isVisible()) {
+            boxes.append(box);
+        }
+    }
+    QCOMPARE(boxes.size(), 9);
+    PaintCounter counter;
+    window.installEventFilter(&counter);
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        widget->installEventFilter(&counter);
+    }
+    for (QLineEdit* box : boxes) {
+        box->setFocus();
+        QCoreApplication::processEvents();  // the focus change's own repaints
+        counter.painted.clear();
+        // What a blink repaints: the caret.
+        box->repaint(box->inputMethodQuery(Qt::ImCursorRectangle).toRect());
+        QCOMPARE(counter.painted, QStringList{box->objectName()});
+    }
+    window.removeEventFilter(&counter);
+
+    const QImage own = window.grab().toImage();
+    for (QLineEdit* box : boxes) {
+        box->setAutoFillBackground(false);
+    }
+    QCOMPARE(window.grab().toImage(), own);
 }
 
 void TstMainForm::colours() {
