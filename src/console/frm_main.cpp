@@ -76,7 +76,9 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == list_ && !list_->view()->isVisible() && OpensPopup(*event)) {
+        // The event's type first: the list is not touched by events that reach it while it
+        // is being destroyed.
+        if (watched == list_ && OpensPopup(*event) && !list_->view()->isVisible()) {
             dropDown_();
         }
         return false;
