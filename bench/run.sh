@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Runs every benchmark once (about 4 minutes) and prints their figures. Each benchmark
+# Runs every benchmark once (about 6 minutes) and prints their figures. Each benchmark
 # reports ratios measured within its own run; absolute times depend on the machine.
 #   bench_crc           table-driven CRC against a bitwise reference
 #   bench_monitor       monitor append cost, last 10 % over first 10 %, and memory per line
 #   run_serial_bench    idle CPU of an open port, a 10 s flood, cost of one poll tick
 #   bench_search_walk   a whole search with no module, real and virtual time vs its timings
+#   run_window_bench    the whole window idle with its port open, against a minimal Qt
+#                       window reading a port alike, under Xvfb: CPU and instructions
 # Usage: bash bench/run.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,7 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target bench_crc bench_monitor bench_serial_port bench_serial_poll \
-  bench_search_walk
+  bench_search_walk bench_window_idle
 
 echo "== CRC: table against bitwise"
 "$build/bench/codec/bench_crc" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -24,3 +26,6 @@ echo "== Serial layer over pseudo-terminals"
 bash bench/serial/run_serial_bench.sh "$build"
 echo "== Search walk with no module"
 "$build/bench/autodetect/bench_search_walk" both
+echo "== Whole window at idle, against a minimal Qt Widgets window"
+bash bench/window/run_window_bench.sh "$build"
+bash bench/window/run_window_bench.sh --instructions "$build" 10

@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev
   clang libclang-rt-dev libbenchmark-dev
   xvfb xauth fonts-wqy-zenhei fonts-arphic-uming
-  mbpoll socat time
+  mbpoll socat time valgrind
 )
 
 missing=()

@@ -92,7 +92,13 @@ void frmSplash::Timer1_Timer() {
     ++SplashTicks_;
     if (SplashTicks_ == kShowMainTick) {
         Module1::AllowSplashTimer = false;
+        Timer1->Stop();
+        loadingMain_ = true;
         showMainWindow_();
+        // Resumed from now unless the splash was closed meanwhile.
+        if (std::exchange(loadingMain_, false)) {
+            Timer1->Start();
+        }
     } else if (SplashTicks_ == kCloseTick) {
         Timer1->Stop();
         SplashTicks_ = 0;
@@ -102,6 +108,7 @@ void frmSplash::Timer1_Timer() {
 
 void frmSplash::Form_Click() {
     Timer1->Stop();
+    loadingMain_ = false;
     if (Module1::AllowSplashTimer) {
         Module1::AllowSplashTimer = false;
         showMainWindow_();

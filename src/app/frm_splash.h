@@ -1,6 +1,12 @@
 // frmSplash: the borderless start-up picture with the banner and the maker's link. It shows
 // the main window 15 ticks (1.5 s) after it first becomes active and closes itself at tick
 // 20 (2 s); a click on the picture hands over at once.
+//
+// The count stands still while the main window loads. Its load may hold a modal box
+// ("Serial port not found!") for as long as the operator takes to read it; the box's own
+// event loop would otherwise deliver ticks 16..20 and close the splash under it. Timeline
+// with the box open from 1.5 s to 4.2 s: tick 15 at 1.5 s (count paused), box closed and
+// main window shown at 4.2 s (count resumed), ticks 16..20 at 4.3..4.7 s, closed at 4.7 s.
 #ifndef TVM_APP_FRM_SPLASH_H
 #define TVM_APP_FRM_SPLASH_H
 
@@ -69,6 +75,7 @@ private:
     QLabel* labURL_ = nullptr;
     QPixmap picture_;
     std::int32_t SplashTicks_ = 0;
+    bool loadingMain_ = false;  // the count is paused while the main window loads
     bool pressed_ = false;      // left button went down on the picture area
     bool linkPressed_ = false;  // left button went down on the link
 };

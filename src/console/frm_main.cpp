@@ -8,11 +8,16 @@
 #include "song_font.h"
 #include "ui_frm_main.h"
 
+#include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QIcon>
+#include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QLinearGradient>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -20,6 +25,8 @@
 #include <QSettings>
 #include <QTextCursor>
 
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace tvm {
@@ -78,6 +85,55 @@ QString OpenFailureLine(PComm& lib, std::int32_t port, std::int32_t status, cons
     return PortLabel(port, why.device) + QStringLiteral(": ") + OpenFailureText(why);
 }
 
+// Raises a list's DropDown just before the list handles a press or key that opens its
+// popup (while the popup is closed), so the popup shows what the handler left in the list.
+// The keys are QComboBox's: F4, Alt+Down, and Space on a list that is not editable.
+class DropDownFilter final : public QObject {
+public:
+    DropDownFilter(QComboBox* list, std::function<void()> dropDown)
+        : QObject(list), list_(list), dropDown_(std::move(dropDown)) {
+        list->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        // The event's type first: the list is not touched by events that reach it while it
+        // is being destroyed.
+        if (watched == list_ && OpensPopup(*event) && !list_->view()->isVisible()) {
+            dropDown_();
+        }
+        return false;
+    }
+
+private:
+    bool OpensPopup(const QEvent& event) const {
+        switch (event.type()) {
+            case QEvent::MouseButtonPress:
+            case QEvent::MouseButtonDblClick:
+                return static_cast<const QMouseEvent&>(event).button() == Qt::LeftButton;
+            case QEvent::KeyPress: {
+                const auto& key = static_cast<const QKeyEvent&>(event);
+                const Qt::KeyboardModifiers mods = key.modifiers() & ~Qt::KeypadModifier;
+                switch (key.key()) {
+                    case Qt::Key_F4:
+                        return mods == Qt::NoModifier;
+                    case Qt::Key_Down:
+                        return mods.testFlag(Qt::AltModifier);
+                    case Qt::Key_Space:
+                        return !list_->isEditable();
+                    default:
+                        return false;
+                }
+            }
+            default:
+                return false;
+        }
+    }
+
+    QComboBox* list_;
+    std::function<void()> dropDown_;
+};
+
 QIcon MakeWindowIcon() {
     QIcon icon;
     for (const int size : {16, 32, 48, 64}) {
@@ -111,11 +167,34 @@ frmMain::frmMain(const ConsoleServices& services, QWidget* parent)
             list->setEditText(list->property("initialText").toString());
         }
     }
+    // A text box fills its own background, in the colour its frame shows beneath it, so
+    // that its caret's blink (twice a second, while it has the focus) repaints the box alone
+    // and not also the frame and the window behind it. It looks the same.
+    for (QLineEdit* box : findChildren<QLineEdit*>()) {
+        QWidget* frame = box->parentWidget();
+        if (qobject_cast<QComboBox*>(frame) != nullptr) {
+            continue;  // an editable list's own edit part: the list paints around it
+        }
+        // The frame's pixel under the middle of the box.
+        QImage beneath(1, 1, QImage::Format_ARGB32_Premultiplied);
+        frame->render(&beneath, QPoint(), QRegion(QRect(box->geometry().center(), QSize(1, 1))),
+                      QWidget::DrawWindowBackground);
+        QPalette palette = box->palette();
+        palette.setColor(QPalette::Window, beneath.pixelColor(0, 0));
+        box->setPalette(palette);
+        box->setBackgroundRole(QPalette::Window);
+        box->setAutoFillBackground(true);
+    }
     // autosenden starts dark grey; LEDEN keeps the button-text colour it is created with.
     ui_->autosenden->SetFillColor(QColor(64, 64, 64));
+    // The monitor is a log: what it shows cannot be undone, and no undo copy is kept of
+    // the lines it gathers. Tab leaves it, as in every other box of the window.
+    ui_->txtMonitor->setUndoRedoEnabled(false);
+    ui_->txtMonitor->setTabChangesFocus(true);
     ui_->txtMonitor->setPlainText(
         QStringLiteral("This software does not support 43000 baud rate\r\n"));
     ui_->txtMonitor->setFocus(Qt::OtherFocusReason);
+    new DropDownFilter(ui_->ComboPort, [this] { ComboPort_DropDown(); });
     timerPCComm = new GuiTimer(*services_.clock, this);
     Timer1 = new GuiTimer(*services_.clock, this);
     Timer1->SetInterval(300);
@@ -146,15 +225,7 @@ void frmMain::Form_Load() {
                                  QStringLiteral("Serial port not found!"), QStringLiteral("warn"),
                                  MsgIcon::Information);
     } else {
-        ui_->ComboPort->clear();
-        for (std::int32_t i = 0; i < count; ++i) {
-            const std::int32_t port = ports[static_cast<std::size_t>(i)];
-            ui_->ComboPort->addItem(QStringLiteral("COM%1").arg(port));
-            const QString device = services_.lib->DescribePort(port);
-            if (!device.isEmpty()) {
-                ui_->ComboPort->setItemData(i, device, Qt::ToolTipRole);
-            }
-        }
+        FillPortList(ports, count);
         ui_->ComboPort->setCurrentIndex(StoredPosition(kComPortKey, count));
     }
     // Ports that are there but could not be opened: busy, not permitted, failing.
@@ -274,14 +345,47 @@ void frmMain::cmdClosePort_Click() {
     ui_->Parity->setEnabled(true);
 }
 
+// An adapter plugged in (or pulled) since the list was built shows the next time the list
+// drops down. The entry selected before stays selected if its port is still listed;
+// otherwise none is. Nothing is stored. While the port is open the list stays as it is.
+void frmMain::ComboPort_DropDown() {
+    if (!oComm || oComm->PortOpen()) {
+        return;
+    }
+    std::vector<std::int32_t> ports;
+    const std::int32_t count = oComm->GetComPortList(ports);
+    QComboBox* list = ui_->ComboPort;
+    const QString selected = list->currentIndex() >= 0 ? list->currentText() : QString();
+    FillPortList(ports, count);
+    list->setCurrentIndex(selected.isEmpty() ? -1 : list->findText(selected));
+}
+
+void frmMain::FillPortList(const std::vector<std::int32_t>& ports, std::int32_t count) {
+    QComboBox* list = ui_->ComboPort;
+    list->clear();
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::int32_t port = ports[static_cast<std::size_t>(i)];
+        list->addItem(QStringLiteral("COM%1").arg(port));
+        const QString device = services_.lib->DescribePort(port);
+        if (!device.isEmpty()) {
+            list->setItemData(i, device, Qt::ToolTipRole);
+        }
+    }
+}
+
 void frmMain::Command23_Click() {
     ui_->txtMonitor->setPlainText(QStringLiteral(" "));
 }
 
 // The device behind the open port vanished; the connection has already closed it. The
-// window goes to the port-closed state as after Close, and says why in the monitor.
+// window says so in the monitor and goes to the port-closed state as after Close. During a
+// search the port was the probe's: the search goes on (that probe's wait runs out), so the
+// search button and the line settings stay as they are until it ends.
 void frmMain::oComm_OnLost() {
     AddMonitorLine(QStringLiteral("Serial port lost: COM%1").arg(oComm->CommSettings().PortNo));
+    if (oAC && oAC->Attached()) {
+        return;
+    }
     cmdClosePort_Click();
 }
 

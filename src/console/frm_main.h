@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace Ui {
 class frmMain;
@@ -74,6 +75,10 @@ private:
     void SetButtonState();
     void cmdOpenPort_Click();
     void cmdClosePort_Click();
+    // ComboPort's list is about to drop down: lists the openable ports again (port closed).
+    // Lists the first count entries of ports as "COM<n>", each with its device as tooltip.
+    void FillPortList(const std::vector<std::int32_t>& ports, std::int32_t count);
+    void ComboPort_DropDown();
     void Command23_Click();
     void oComm_OnLost();
     // The stored list position under Config/key (missing reads as 0); -1 unless it is a

@@ -103,6 +103,13 @@ void frmMain::oAC_AllOK() {
     // The detector raised this event and is still on the stack: deferred release.
     ReleaseAutoComm();
     ui_->Command1->setEnabled(true);
+    // A search ends with the port closed. Open pressed during the search may have shown the
+    // probe's port as open (and a probe's port may have vanished meanwhile): the port
+    // controls show the port-closed state again.
+    SetButtonState();
+    ui_->Combt->setEnabled(true);
+    ui_->StopBit->setEnabled(true);
+    ui_->Parity->setEnabled(true);
 }
 
 }  // namespace tvm

@@ -41,6 +41,8 @@ private slots:
 
     void timeline_data();
     void timeline();
+    void theCountWaitsForTheLoadsBox_data();
+    void theCountWaitsForTheLoadsBox();
     void clicksOnTheStripAreNotClicksOnThePicture();
     void linkColours_data();
     void linkColours();
@@ -145,6 +147,59 @@ void TstSplash::timeline() {
         QCOMPARE(splash->SplashTicks(), 0);
     }
     QCOMPARE(module_->MainWindowShows(), 1);
+}
+
+void TstSplash::theCountWaitsForTheLoadsBox_data() {
+    QTest::addColumn<int>("boxOpenMs");   // how long the operator takes to close the box
+    QTest::addColumn<bool>("activated");  // the splash becomes active while the box is open
+    QTest::addColumn<int>("closedAt");
+    QTest::newRow("closed at once") << 0 << false << 2000;
+    QTest::newRow("read for 2.7 s") << 2700 << false << 4700;
+    QTest::newRow("splash active again under the box") << 2700 << true << 4700;
+}
+
+// No port at load: the main window's load holds "Serial port not found!" open from tick 15
+// on. Time passes inside the box (its own event loop runs the timers); the splash keeps
+// its count at 15 meanwhile and closes 0.5 s after the main window is shown.
+void TstSplash::theCountWaitsForTheLoadsBox() {
+    QFETCH(int, boxOpenMs);
+    QFETCH(bool, activated);
+    QFETCH(int, closedAt);
+    rig_->lib.SetOpenable({});
+    module_->Main();
+    frmSplash* splash = module_->Splash();
+    QVERIFY(QTest::qWaitForWindowActive(splash));
+
+    int boxAt = -1;
+    bool visibleAfterBox = false;
+    std::int32_t ticksAfterBox = -1;
+    rig_->boxes.onShow = [&] {
+        boxAt = static_cast<int>(rig_->clock.GetTickCount());
+        if (activated) {
+            Activate(splash);
+        }
+        rig_->clock.Advance(static_cast<std::uint32_t>(boxOpenMs));
+        visibleAfterBox = splash->isVisible();
+        ticksAfterBox = splash->SplashTicks();
+    };
+    // FireNext, not Advance: the box's time, advanced inside a tick, must not be undone.
+    int closedSeenAt = -1;
+    for (int step = 0; step < 100 && closedSeenAt < 0; ++step) {
+        QCoreApplication::processEvents();
+        if (rig_->clock.FireNext(1000) == nullptr) {
+            break;
+        }
+        if (!splash->isVisible()) {
+            closedSeenAt = static_cast<int>(rig_->clock.GetTickCount());
+        }
+    }
+    QCOMPARE(rig_->boxes.Texts(), QStringList{u"Serial port not found!"_s});
+    QCOMPARE(boxAt, 1500);
+    QVERIFY(visibleAfterBox);
+    QCOMPARE(ticksAfterBox, 15);
+    QCOMPARE(closedSeenAt, closedAt);
+    QCOMPARE(module_->MainWindowShows(), 1);
+    QVERIFY(module_->MainWindow()->isVisible());
 }
 
 // The strip, the banner and the link are not the picture: clicking them closes nothing.

@@ -91,6 +91,8 @@ private slots:
     void moduleAnswersAtOneRate();
     void windowHandlerRunsFirstOnEveryTick();
     void secondClickReplacesARunningSearch();
+    void deviceLostDuringTheSearch_data();
+    void deviceLostDuringTheSearch();
 };
 
 void tst_SearchWindow::clickPreparesTheWindow() {
@@ -250,6 +252,53 @@ void tst_SearchWindow::secondClickReplacesARunningSearch() {
     QCOMPARE(lines.count(StartLine(1, 600)), 2);
     QCOMPARE(lines.count(QStringLiteral("检测完成!")), 1);
     QCOMPARE(lines.last(), QStringLiteral("检测完成!"));
+}
+
+void tst_SearchWindow::deviceLostDuringTheSearch_data() {
+    QTest::addColumn<bool>("openPressed");  // Open pressed while the probe holds the port
+    QTest::newRow("left alone") << false;
+    QTest::newRow("Open pressed during the probe") << true;
+}
+
+// The adapter on COM1 is pulled while the first probe waits. The loss is logged; the search
+// button and the line settings stay as the search had them while the walk goes on (COM1's
+// wait runs out, COM1 no longer opens, COM2..COM16 follow). When the search is over, the
+// port controls show the port-closed state.
+void tst_SearchWindow::deviceLostDuringTheSearch() {
+    QFETCH(bool, openPressed);
+    Rig rig({1});
+    const auto states = [&rig] {
+        auto& ui = rig.ui();
+        return QList<bool>{ui.ComboPort->isEnabled(),    ui.cmdOpenPort->isEnabled(),
+                           ui.cmdClosePort->isEnabled(), ui.Combt->isEnabled(),
+                           ui.StopBit->isEnabled(),      ui.Parity->isEnabled(),
+                           ui.Command1->isEnabled()};
+    };
+    const QList<bool> closedStates = states();
+    rig.ClickSearch();
+    rig.clock.Advance(300);
+    QCOMPARE(rig.lib.port(1).written, kProbe);
+    if (openPressed) {
+        QTest::mouseClick(rig.ui().cmdOpenPort, Qt::LeftButton);
+    }
+    const QList<bool> searchStates = states();
+    QVERIFY(!searchStates.last());
+
+    rig.lib.Vanish(1);
+    rig.lib.port(1).openable = false;
+    rig.clock.Advance(50);
+    const QString lost = QStringLiteral("Serial port lost: COM1");
+    QCOMPARE(rig.Lines(), (QStringList{StartLine(1, 300), lost}));
+    QCOMPARE(states(), searchStates);
+
+    rig.RunToEnd();
+    const QStringList lines = rig.Lines();
+    QCOMPARE(lines.mid(0, 6),
+             (QStringList{StartLine(1, 300), lost, EndLine(1, 300, false), StartLine(1, 600),
+                          EndLine(1, 600, false), StartLine(2, 300)}));
+    QCOMPARE(lines.last(), QStringLiteral("检测完成!"));
+    QVERIFY(!rig.window->Comm()->PortOpen());
+    QCOMPARE(states(), closedStates);
 }
 
 QTEST_MAIN(tst_SearchWindow)

@@ -694,7 +694,11 @@ private slots:
     void formHoldsExactlyTheTableControls();
     void windowProperties();
     void monitorHasTheFocusFirst();
+    void monitorKeepsItsLog_data();
+    void monitorKeepsItsLog();
+    void tabLeavesTheMonitor();
     void textBoxesAreEditableAndAllButTheMonitorCentred();
+    void aCaretRepaintsItsTextBoxAlone();
     void colours();
     void timers();
     void captionsFitTheirControls();
@@ -842,6 +846,59 @@ void TstMainForm::monitorHasTheFocusFirst() {
     QCOMPARE(first, rig_->window->ui().txtMonitor);
 }
 
+void TstMainForm::monitorKeepsItsLog_data() {
+    QTest::addColumn<bool>("cleared");  // CLR pressed before the lines came
+    QTest::addColumn<QKeyCombination>("key");
+    QTest::newRow("undo") << false << QKeyCombination(Qt::ControlModifier, Qt::Key_Z);
+    QTest::newRow("undo after CLR") << true << QKeyCombination(Qt::ControlModifier, Qt::Key_Z);
+    QTest::newRow("redo") << false
+                          << QKeyCombination(Qt::ControlModifier | Qt::ShiftModifier, Qt::Key_Z);
+}
+
+// Logged lines, and the operator's own typing between them, stay as they are: the monitor
+// keeps no undo history at all.
+void TstMainForm::monitorKeepsItsLog() {
+    QFETCH(bool, cleared);
+    QFETCH(QKeyCombination, key);
+    frmMain& window = *rig_->window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    if (cleared) {
+        QTest::mouseClick(window.ui().Command23, Qt::LeftButton);
+    }
+    QPlainTextEdit* monitor = window.ui().txtMonitor;
+    monitor->setFocus();
+    for (int i = 0; i < 20; ++i) {
+        window.AddMonitorLine(u"sending:01 03 00 00 00 01 84 0A"_s);
+    }
+    QTest::keyClicks(monitor, u"note"_s);
+    window.AddMonitorLine(u"receive: 01 03 02 00 EB F9 CB"_s);
+    const QString logged = window.MonitorText();
+    QVERIFY(logged.contains(u"84 0A\r\nnotereceive: 01 03 02 00 EB F9 CB\r\n"_s));
+    for (int i = 0; i < 25; ++i) {
+        QTest::keyClick(monitor, key.key(), key.keyboardModifiers());
+    }
+    QCOMPARE(window.MonitorText(), logged);
+    QCOMPARE(monitor->document()->availableUndoSteps(), 0);
+    QCOMPARE(monitor->document()->availableRedoSteps(), 0);
+}
+
+// Tab moves on from the monitor to the next control, Shift+Tab comes back; neither types.
+void TstMainForm::tabLeavesTheMonitor() {
+    frmMain& window = *rig_->window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    QPlainTextEdit* monitor = window.ui().txtMonitor;
+    QCOMPARE(QApplication::focusWidget(), monitor);
+    const QString before = window.MonitorText();
+    QTest::keyClick(monitor, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), window.ui().ComboPort);
+    QTest::keyClick(window.ui().ComboPort, Qt::Key_Backtab, Qt::ShiftModifier);
+    QCOMPARE(QApplication::focusWidget(), monitor);
+    QCOMPARE(window.MonitorText(), before);
+    QVERIFY(!window.MonitorText().contains(u'\t'));
+}
+
 void TstMainForm::textBoxesAreEditableAndAllButTheMonitorCentred() {
     const QList<QLineEdit*> boxes = rig_->window->findChildren<QLineEdit*>();
     int fields = 0;
@@ -857,6 +914,54 @@ void TstMainForm::textBoxesAreEditableAndAllButTheMonitorCentred() {
     QPlainTextEdit* monitor = rig_->window->ui().txtMonitor;
     QVERIFY(!monitor->isReadOnly());
     QVERIFY(!monitor->document()->defaultTextOption().alignment().testFlag(Qt::AlignHCenter));
+}
+
+// Counts the paint events its widgets receive.
+class PaintCounter : public QObject {
+public:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            painted.append(watched->objectName());
+        }
+        return false;
+    }
+    QStringList painted;
+};
+
+// The caret of a focused text box blinks twice a second. Each blink repaints the box, and
+// only the box: not the frame and the window behind it (which costs more than the box).
+// The boxes look the same as when the frame is painted beneath them.
+void TstMainForm::aCaretRepaintsItsTextBoxAlone() {
+    frmMain& window = *rig_->window;
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QList<QLineEdit*> boxes;
+    for (QLineEdit* box : window.findChildren<QLineEdit*>()) {
+        if (qobject_cast<QComboBox*>(box->parentWidget()) == nullptr && box->isVisible()) {
+            boxes.append(box);
+        }
+    }
+    QCOMPARE(boxes.size(), 9);
+    PaintCounter counter;
+    window.installEventFilter(&counter);
+    for (QWidget* widget : window.findChildren<QWidget*>()) {
+        widget->installEventFilter(&counter);
+    }
+    for (QLineEdit* box : boxes) {
+        box->setFocus();
+        QCoreApplication::processEvents();  // the focus change's own repaints
+        counter.painted.clear();
+        // What a blink repaints: the caret.
+        box->repaint(box->inputMethodQuery(Qt::ImCursorRectangle).toRect());
+        QCOMPARE(counter.painted, QStringList{box->objectName()});
+    }
+    window.removeEventFilter(&counter);
+
+    const QImage own = window.grab().toImage();
+    for (QLineEdit* box : boxes) {
+        box->setAutoFillBackground(false);
+    }
+    QCOMPARE(window.grab().toImage(), own);
 }
 
 void TstMainForm::colours() {

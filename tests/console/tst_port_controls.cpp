@@ -4,6 +4,7 @@
 #include "ui_frm_main.h"
 #include "window_rig.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -37,7 +38,33 @@ void Click(QPushButton* button) {
     QTest::mouseClick(button, Qt::LeftButton);
 }
 
+// The ways the operator drops a list down: a click, F4, Alt+Down, Space.
+enum class DropDownBy { Click, F4, AltDown, Space };
+
+void DropDown(QComboBox* list, DropDownBy by) {
+    list->setFocus();
+    switch (by) {
+        case DropDownBy::Click:
+            QTest::mouseClick(list, Qt::LeftButton);
+            break;
+        case DropDownBy::F4:
+            QTest::keyClick(list, Qt::Key_F4);
+            break;
+        case DropDownBy::AltDown:
+            QTest::keyClick(list, Qt::Key_Down, Qt::AltModifier);
+            break;
+        case DropDownBy::Space:
+            QTest::keyClick(list, Qt::Key_Space);
+            break;
+    }
+}
+
 }  // namespace
+}  // namespace tvm::test
+
+Q_DECLARE_METATYPE(tvm::test::DropDownBy)
+
+namespace tvm::test {
 
 class TstPortControls : public QObject {
     Q_OBJECT
@@ -58,6 +85,9 @@ private slots:
     void clrLeavesASingleSpace();
     void closingTheWindowClosesThePortAndReleasesBoth();
     void aVanishedDeviceLeavesThePortClosedState();
+    void theListIsTakenAgainWhenItDropsDown_data();
+    void theListIsTakenAgainWhenItDropsDown();
+    void theListStaysWhileThePortIsOpen();
 };
 
 void TstPortControls::firstStartSelectsFirstPortAnd300() {
@@ -368,6 +398,102 @@ void TstPortControls::aVanishedDeviceLeavesThePortClosedState() {
     rig.lib.port(2).vanished = false;
     Click(window.ui().cmdOpenPort);
     QVERIFY(window.Comm()->PortOpen());
+}
+
+void TstPortControls::theListIsTakenAgainWhenItDropsDown_data() {
+    QTest::addColumn<QList<int>>("atLoad");  // openable ports when the window loads
+    QTest::addColumn<int>("selected");       // entry selected before it drops down
+    QTest::addColumn<QList<int>>("later");   // openable ports when it drops down
+    QTest::addColumn<DropDownBy>("by");
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<QString>("selection");  // "" for none
+    QTest::newRow("none at load, one plugged in")
+        << QList<int>{} << -1 << QList<int>{3} << DropDownBy::Click << QStringList{u"COM3"_s}
+        << QString();
+    QTest::newRow("one plugged in before the selected one")
+        << QList<int>{4} << 0 << QList<int>{1, 4} << DropDownBy::Click
+        << QStringList{u"COM1"_s, u"COM4"_s} << u"COM4"_s;
+    QTest::newRow("the selected one pulled")
+        << QList<int>{1, 4} << 1 << QList<int>{1} << DropDownBy::Click << QStringList{u"COM1"_s}
+        << QString();
+    QTest::newRow("another one pulled") << QList<int>{1, 4} << 1 << QList<int>{4}
+                                        << DropDownBy::Click << QStringList{u"COM4"_s} << u"COM4"_s;
+    QTest::newRow("unchanged, F4") << QList<int>{1, 4} << 0 << QList<int>{1, 4} << DropDownBy::F4
+                                   << QStringList{u"COM1"_s, u"COM4"_s} << u"COM1"_s;
+    QTest::newRow("plugged in, Alt+Down")
+        << QList<int>{1} << 0 << QList<int>{1, 2} << DropDownBy::AltDown
+        << QStringList{u"COM1"_s, u"COM2"_s} << u"COM1"_s;
+    QTest::newRow("plugged in, Space")
+        << QList<int>{1} << 0 << QList<int>{1, 2} << DropDownBy::Space
+        << QStringList{u"COM1"_s, u"COM2"_s} << u"COM1"_s;
+}
+
+// Ports come and go while the window is open: the list shows the ports of the moment each
+// time it drops down, with their devices, and keeps the operator's choice where it can.
+// The stored choice is not touched, and Open then opens what the list shows.
+void TstPortControls::theListIsTakenAgainWhenItDropsDown() {
+    QFETCH(QList<int>, atLoad);
+    QFETCH(int, selected);
+    QFETCH(QList<int>, later);
+    QFETCH(DropDownBy, by);
+    QFETCH(QStringList, entries);
+    QFETCH(QString, selection);
+    WindowRig rig;
+    rig.lib.SetOpenable({});
+    for (const int port : atLoad) {
+        rig.lib.port(port).openable = true;
+    }
+    Ui::frmMain& ui = rig.Load().ui();
+    rig.window->show();
+    ui.ComboPort->setCurrentIndex(selected);
+    rig.lib.SetOpenable({});
+    for (const int port : later) {
+        rig.lib.port(port).openable = true;
+    }
+
+    DropDown(ui.ComboPort, by);
+    QVERIFY(ui.ComboPort->view()->isVisible());
+    QCOMPARE(Entries(*ui.ComboPort), entries);
+    QCOMPARE(ui.ComboPort->currentText(), selection);
+    for (int i = 0; i < entries.size(); ++i) {
+        QCOMPARE(ui.ComboPort->itemData(i, Qt::ToolTipRole).toString(),
+                 u"fake"_s + entries[i].mid(3));
+    }
+    // Every listed port was let go again.
+    for (const int port : later) {
+        QVERIFY(!rig.lib.port(port).open);
+    }
+    ui.ComboPort->hidePopup();
+    QVERIFY(!rig.Stored(u"ComPort"_s).isValid());
+
+    // A second drop-down with nothing changed keeps the list and the choice.
+    ui.ComboPort->setCurrentIndex(static_cast<int>(entries.size()) - 1);
+    DropDown(ui.ComboPort, by);
+    QCOMPARE(Entries(*ui.ComboPort), entries);
+    QCOMPARE(ui.ComboPort->currentText(), entries.last());
+    ui.ComboPort->hidePopup();
+
+    Click(ui.cmdOpenPort);
+    QVERIFY(rig.window->Comm()->PortOpen());
+    QCOMPARE(rig.window->Comm()->CommSettings().PortNo, entries.last().mid(3).toInt());
+}
+
+// The list belongs to the open port: opening the popup lists nothing and changes nothing.
+void TstPortControls::theListStaysWhileThePortIsOpen() {
+    WindowRig rig({1, 2});
+    Ui::frmMain& ui = rig.Load().ui();
+    rig.window->show();
+    Click(ui.cmdOpenPort);
+    QVERIFY(rig.window->Comm()->PortOpen());
+    rig.lib.SetOpenable({1, 2, 3});
+    rig.lib.calls().clear();
+    // Disabled for the operator; a key sent to it anyway still lists nothing.
+    QTest::mouseClick(ui.ComboPort, Qt::LeftButton);
+    QTest::keyClick(ui.ComboPort, Qt::Key_F4);
+    ui.ComboPort->hidePopup();
+    QVERIFY(rig.lib.CallsNamed(u"sio_open"_s).isEmpty());
+    QCOMPARE(Entries(*ui.ComboPort), (QStringList{u"COM1"_s, u"COM2"_s}));
+    QCOMPARE(ui.ComboPort->currentText(), u"COM1"_s);
 }
 
 }  // namespace tvm::test

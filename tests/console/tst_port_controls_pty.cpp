@@ -6,6 +6,7 @@
 #include "qt_pcomm.h"
 #include "ui_frm_main.h"
 
+#include <QComboBox>
 #include <QPushButton>
 #include <QtTest>
 
@@ -22,6 +23,7 @@ private slots:
     }
 
     void openCloseAndLoseTheDevice();
+    void aPortPublishedLaterIsListedWhenTheListDropsDown();
 
 private:
     QTemporaryDir ports_;
@@ -71,6 +73,43 @@ void TstPortControlsPty::openCloseAndLoseTheDevice() {
     QVERIFY(!ui.cmdClosePort->isEnabled());
     QVERIFY(ui.Combt->isEnabled());
     QVERIFY(window.MonitorText().endsWith(u"Serial port lost: COM3\r\n"_s));
+    window.close();
+}
+
+// The real layer lists the port directory again: a pty published after the window loaded
+// shows when the list drops down, and goes again once its device is gone.
+void TstPortControlsPty::aPortPublishedLaterIsListedWhenTheListDropsDown() {
+    PtyPair first;
+    QVERIFY(first.ok());
+    QVERIFY(!first.Publish(ports_.path().toStdString(), 3).empty());
+    PtyWindowRig rig(ports_.path());
+    frmMain& window = rig.Load();
+    window.show();
+    QComboBox* list = window.ui().ComboPort;
+    QCOMPARE(list->count(), 1);
+
+    const auto dropDown = [list] {
+        QTest::mouseClick(list, Qt::LeftButton);
+        QStringList entries;
+        for (int i = 0; i < list->count(); ++i) {
+            entries.append(list->itemText(i));
+        }
+        list->hidePopup();
+        return entries;
+    };
+    PtyPair second;
+    QVERIFY(second.ok());
+    QVERIFY(!second.Publish(ports_.path().toStdString(), 5).empty());
+    QCOMPARE(dropDown(), (QStringList{u"COM3"_s, u"COM5"_s}));
+    QCOMPARE(list->currentText(), u"COM3"_s);
+    QVERIFY(list->itemData(1, Qt::ToolTipRole).toString().contains(u"COM5"_s));
+
+    second.CloseMaster();
+    QCOMPARE(dropDown(), QStringList{u"COM3"_s});
+    QCOMPARE(list->currentText(), u"COM3"_s);
+    // Every port was let go: the listed one opens.
+    QTest::mouseClick(window.ui().cmdOpenPort, Qt::LeftButton);
+    QVERIFY(window.Comm()->PortOpen());
     window.close();
 }
 
