@@ -2,16 +2,43 @@
 // The program ends when its last window closes.
 #include "clock.h"
 #include "console_services.h"
+#include "frm_main.h"
 #include "message_boxes.h"
 #include "module1.h"
 
 #include <QApplication>
+#include <QTimer>
 
 #ifdef TVM_HAVE_QT_PCOMM
 #include "qt_pcomm.h"
 #else
 #error "the console needs the serial port module (src/serial/qt_pcomm.cpp)"
 #endif
+
+namespace {
+
+// Start checks (an installed package, CI): with TVM84H_QUIT_AFTER_MS=N the program quits with
+// status 0 N ms after the main window is first shown. Timeline with N = 500: splash at 0 s,
+// main window at 1.5 s, exit at about 2.0 s. Until the main window shows, nothing happens: a
+// "Serial port not found!" box at load holds it back until it is answered.
+void QuitAfterMainWindowShows(QApplication& app, const tvm::Module1& module) {
+    bool ok = false;
+    const int ms = qEnvironmentVariableIntValue("TVM84H_QUIT_AFTER_MS", &ok);
+    if (!ok || ms < 0) {
+        return;
+    }
+    auto* watch = new QTimer(&app);
+    watch->setInterval(20);
+    QObject::connect(watch, &QTimer::timeout, &app, [watch, &module, ms] {
+        if (module.MainWindow() != nullptr && module.MainWindow()->isVisible()) {
+            watch->stop();
+            QTimer::singleShot(ms, QCoreApplication::instance(), &QCoreApplication::quit);
+        }
+    });
+    watch->start();
+}
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
     QApplication app(argc, argv);
@@ -29,5 +56,6 @@ int main(int argc, char* argv[]) {
 
     tvm::Module1 module(services);
     module.Main();
+    QuitAfterMainWindowShows(app, module);
     return QApplication::exec();
 }

@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# Builds the Debian package (debian/, debhelper) with dpkg-buildpackage from a copy of the
+# working tree in build/deb/, checks its menu entry and AppStream data, and runs lintian.
+# Installs the build dependencies (debian/control) and the checking tools first.
+#
+#   bash scripts/package.sh           build/deb/tvm84h-console_<version>_<arch>.deb
+#   bash scripts/package.sh --check   also install the package with apt-get, run every
+#                                     installed program once (the console offscreen, on a
+#                                     simulated module, quitting by itself), then remove it
+#
+# The package build runs the test suite, as Debian builds do; DEB_BUILD_OPTIONS=nocheck
+# skips it (CI runs the tests on their own). Lintian errors fail the script; its other
+# findings are printed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+say() { echo "package.sh: $*" >&2; }
+trap 'say "failed at line $LINENO (exit status $?)"' ERR
+
+usage() {  # the comment block at the top
+  awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"
+}
+
+check=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --check) check=1 ;;
+    -h|--help) usage; exit 0 ;;
+    *) say "unknown option: $1"; usage >&2; exit 2 ;;
+  esac
+  shift
+done
+
+if [ "$(id -u)" -ne 0 ]; then
+  SUDO=sudo
+else
+  SUDO=
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt_updated=0
+apt_install() {  # apt_install PACKAGE...: installs those that are missing
+  local missing=() p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  say "installing ${missing[*]}"
+  if [ "$apt_updated" -eq 0 ]; then
+    $SUDO apt-get update -qq
+    apt_updated=1
+  fi
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+nocheck=0
+case " ${DEB_BUILD_OPTIONS:-} ${DEB_BUILD_PROFILES:-} " in
+  *" nocheck "*) nocheck=1 ;;
+esac
+profiles=()       # for dpkg's tools
+apt_profiles=()   # for apt-get
+if [ "$nocheck" -eq 1 ]; then
+  profiles=(-Pnocheck)
+  apt_profiles=(--build-profiles=nocheck)
+fi
+
+apt_install dpkg-dev debhelper lintian appstream desktop-file-utils man-db
+if ! dpkg-checkbuilddeps "${profiles[@]}" >/dev/null 2>&1; then
+  say "installing the build dependencies from debian/control"
+  [ "$apt_updated" -eq 1 ] || $SUDO apt-get update -qq
+  apt_updated=1
+  $SUDO apt-get build-dep -y -qq --no-install-recommends "${apt_profiles[@]}" ./ >/dev/null
+fi
+
+source_pkg=$(dpkg-parsechangelog -S Source)
+version=$(dpkg-parsechangelog -S Version)
+out=build/deb
+tree="$out/$source_pkg-$version"
+rm -rf "$out"
+mkdir -p "$tree"
+# The working tree: in a git checkout as git sees it (tracked and new files, not the ignored
+# ones), otherwise everything but the build trees.
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -xf - -C "$tree"
+else
+  tar --anchored --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$tree"
+fi
+
+jobs=$(nproc)
+case " ${DEB_BUILD_OPTIONS:-} " in
+  *" parallel="*) ;;
+  *) export DEB_BUILD_OPTIONS="${DEB_BUILD_OPTIONS:+$DEB_BUILD_OPTIONS }parallel=$jobs" ;;
+esac
+say "building $source_pkg $version (DEB_BUILD_OPTIONS=$DEB_BUILD_OPTIONS)"
+(cd "$tree" && dpkg-buildpackage -us -uc -b "${profiles[@]}") >"$out/build.log" 2>&1 || {
+  tail -60 "$out/build.log" >&2
+  say "dpkg-buildpackage failed; the whole log is $out/build.log"
+  exit 1
+}
+changes=$(ls "$out"/*.changes)
+mapfile -t debs < <(ls "$out"/*.deb)
+main_deb=$(ls "$out/${source_pkg}_${version}_"*.deb)
+say "built: ${debs[*]}"
+
+# The menu entry and the AppStream data as the package installs them.
+root="$out/root"
+mkdir -p "$root"
+dpkg-deb -x "$main_deb" "$root"
+desktop-file-validate "$root"/usr/share/applications/*.desktop
+appstreamcli validate-tree --no-net "$root" >"$out/appstream.log" 2>&1 || {
+  cat "$out/appstream.log" >&2
+  say "appstreamcli found errors in the package's AppStream data"
+  exit 1
+}
+say "desktop entry and AppStream data valid"
+
+say "lintian $(basename "$changes")"
+lintian --fail-on error --display-info "$changes" || {
+  say "lintian found errors"
+  exit 1
+}
+
+[ "$check" -eq 1 ] || exit 0
+
+# Install, run every program the package puts in /usr/bin once, remove.
+say "installing $main_deb"
+$SUDO apt-get install -y -qq --no-install-recommends "./$main_deb" >/dev/null
+installed=1
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/tvm84h-package.XXXXXX")
+sim_pid=""
+finish() {
+  if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
+    kill -TERM "$sim_pid" 2>/dev/null || true
+    wait "$sim_pid" 2>/dev/null || true
+  fi
+  rm -rf "$scratch"
+  if [ "$installed" -eq 1 ]; then
+    $SUDO apt-get remove -y -qq "$source_pkg" >/dev/null || true
+  fi
+}
+trap finish EXIT
+
+mapfile -t programs < <(dpkg -L "$source_pkg" | grep '^/usr/bin/')
+[ ${#programs[@]} -gt 0 ] || { say "the package installs no program"; exit 1; }
+for exe in "${programs[@]}"; do
+  name=$(basename "$exe")
+  man -w "$name" >/dev/null || { say "no manual page for $name"; exit 1; }
+  if [ "$name" = tvm84h-console ]; then
+    continue  # below, on a simulated module
+  fi
+  "$exe" --help >"$scratch/$name.help" 2>&1 || {
+    cat "$scratch/$name.help" >&2
+    say "$exe --help failed"
+    exit 1
+  }
+  say "$exe --help: $(head -1 "$scratch/$name.help")"
+done
+
+# The console takes no command line: it starts offscreen on a simulated module's port and
+# quits by itself half a second after its main window shows (TVM84H_QUIT_AFTER_MS).
+/usr/bin/tvm84h-sim --port-dir "$scratch/ports" --com 1 >"$scratch/sim.log" 2>&1 &
+sim_pid=$!
+for _ in $(seq 1 100); do
+  grep -q '^ready:' "$scratch/sim.log" && break
+  sleep 0.05
+done
+grep -q '^ready:' "$scratch/sim.log" || { cat "$scratch/sim.log" >&2; exit 1; }
+if ! HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_RUNTIME_DIR="$scratch" \
+    QT_QPA_PLATFORM=offscreen TVM84H_PORT_DIR="$scratch/ports" TVM84H_QUIT_AFTER_MS=500 \
+    timeout 60 /usr/bin/tvm84h-console >"$scratch/console.log" 2>&1; then
+  cat "$scratch/console.log" >&2
+  say "the installed console did not start and quit by itself"
+  exit 1
+fi
+say "/usr/bin/tvm84h-console: started offscreen, showed its main window and quit"
+
+say "removing $source_pkg"
+$SUDO apt-get remove -y -qq "$source_pkg" >/dev/null
+installed=0
+if dpkg-query -W -f='${Status}' "$source_pkg" 2>/dev/null | grep -q 'install ok installed'; then
+  say "$source_pkg is still installed"
+  exit 1
+fi
+say "installed, ran and removed $source_pkg"
