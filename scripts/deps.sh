@@ -9,6 +9,7 @@ packages=(
   clang libclang-rt-dev libbenchmark-dev
   xvfb xauth fonts-wqy-zenhei fonts-arphic-uming
   mbpoll socat time
+  libcli11-dev
 )
 
 missing=()
