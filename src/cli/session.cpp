@@ -93,7 +93,8 @@ Exit Session::Open(bool quiet) {
         const LineTiming t = link_->Timing();
         Note(access_->Label().toStdString() + " open at " + Describe(options_.Line()) +
              ": character " + std::to_string(t.charUs) + " us, t3.5 " + std::to_string(t.t35Us) +
-             " us, timeout " + std::to_string(options_.timeoutMs) + " ms, retries " +
+             " us, gap before a request " + std::to_string(link_->FrameGapUs()) + " us, timeout " +
+             std::to_string(options_.timeoutMs) + " ms, retries " +
              std::to_string(options_.retries));
     }
     return Exit::Ok;
@@ -108,6 +109,9 @@ int Session::OpenLink() {
     open_ = true;
     if (!link_) {
         link_ = std::make_unique<Link>(access_->Pcomm(), access_->Number(), line);
+        if (options_.frameGapMs >= 0) {
+            link_->SetFrameGapUs(static_cast<std::int64_t>(options_.frameGapMs * 1000));
+        }
         if (options_.verbose) {
             link_->SetLog([](const std::string& l) { Note(l); });
         }

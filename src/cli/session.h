@@ -41,6 +41,7 @@ struct CommonOptions {
     bool stationGiven = false;  // --station was on the command line
     int timeoutMs = 500;
     int retries = 1;
+    double frameGapMs = -1;  // < 0: t3.5 of the line
     std::string format = "text";
     bool verbose = false;
 

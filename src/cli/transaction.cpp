@@ -169,7 +169,7 @@ bool Exchange::Step(std::int64_t nowUs) {
                     link_.Log("skipped: " + Hex(stale));
                     link_.MarkActivity(nowUs);
                 }
-                const std::int64_t quietAt = link_.LastActivityUs() + link_.Timing().t35Us;
+                const std::int64_t quietAt = link_.LastActivityUs() + link_.FrameGapUs();
                 if (nowUs < quietAt && nowUs < gapLimitUs_) {
                     wakeUs_ = std::min(quietAt, gapLimitUs_);
                     return false;

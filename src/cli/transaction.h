@@ -83,6 +83,10 @@ public:
     const LineTiming& Timing() const { return timing_; }
     // After the port has been set to other settings (ApplyLine).
     void SetLine(const LineSettings& line);
+    // The quiet time before each request: t3.5 of the line unless set (0 sends at once, as
+    // libmodbus does, for adapters whose latency keeps the line quiet anyway).
+    void SetFrameGapUs(std::int64_t us) { frameGapUs_ = us; }
+    std::int64_t FrameGapUs() const { return frameGapUs_ >= 0 ? frameGapUs_ : timing_.t35Us; }
 
     // Receives every frame line: "sending:01 03 00 00 00 01 84 0A", "receive: 01 03 02 00
     // EB F8 0B", "skipped: ..." (bytes that answered nothing), "no reply".
@@ -99,6 +103,7 @@ private:
     LineSettings line_;
     LineTiming timing_;
     FrameLog log_;
+    std::int64_t frameGapUs_ = -1;
     std::int64_t lastActivityUs_ = std::numeric_limits<std::int64_t>::min() / 2;
 };
 

@@ -244,6 +244,12 @@ void TstCliTransaction::gapBeforeEachRequest() {
     QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
     QVERIFY2(rig.line.writes.at(2).first >= now + 3000 + t35,
              qPrintable(QString::number(rig.line.writes.at(2).first - now)));
+
+    // With the gap set to 0 the next request follows the reply at once.
+    rig.link.SetFrameGapUs(0);
+    const std::int64_t last = rig.line.NowUs();
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    QCOMPARE(rig.line.writes.at(3).first, last);
 }
 
 void TstCliTransaction::lostPortEndsTheTransaction() {
