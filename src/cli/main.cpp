@@ -69,6 +69,10 @@ CLI::Option* AddLineOptions(CLI::App* sub, CommonOptions& o,
     sub->add_option("-r,--retries", o.retries, "further attempts after no reply or a garbled one")
         ->check(CLI::Range(0, 10))
         ->capture_default_str();
+    sub->add_option("--frame-gap", o.frameGapMs,
+                    "ms of quiet line before each request (default: 3.5 characters, at least "
+                    "1.75 ms; 0 sends at once)")
+        ->check(CLI::Range(0.0, 1000.0));
     sub->add_flag("-v,--verbose", o.verbose,
                   "log every frame on standard error (sending:/receive:)");
     return station;

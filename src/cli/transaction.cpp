@@ -199,6 +199,7 @@ bool Exchange::Step(std::int64_t nowUs) {
                     }
                     link_.Log("receive: " +
                               Hex(std::span(burst_).subspan(reply.offset, reply.length)));
+                    link_.QuietSince(nowUs);
                     outcome_.reply = reply;
                     return Finish(
                         reply.kind == device::ReplyKind::Exception ? Status::Exception : Status::Ok,

@@ -95,7 +95,11 @@ public:
     bool Logging() const { return static_cast<bool>(log_); }
 
     std::int64_t LastActivityUs() const { return lastActivityUs_; }
+    // The line was busy until us (at least).
     void MarkActivity(std::int64_t us);
+    // The line has been quiet since us: an answer that came at us proves that the request
+    // had left by then, even when its wire time says otherwise (a pseudo-terminal has none).
+    void QuietSince(std::int64_t us) { lastActivityUs_ = us; }
 
 private:
     PComm& pcomm_;

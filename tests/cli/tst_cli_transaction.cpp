@@ -250,6 +250,17 @@ void TstCliTransaction::gapBeforeEachRequest() {
     const std::int64_t last = rig.line.NowUs();
     QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
     QCOMPARE(rig.line.writes.at(3).first, last);
+
+    // An answer that comes before the request's wire time is over (a pseudo-terminal has no
+    // wire time) proves the line quiet from then on: the gap counts from the answer.
+    rig.link.SetFrameGapUs(-1);
+    rig.line.answer = [](const device::Request&) {
+        return Chunks{{2000, Bytes("01 03 02 00 EB", true)}};
+    };
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    const std::int64_t early = rig.line.NowUs();
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    QCOMPARE(rig.line.writes.at(5).first, early + t35);
 }
 
 void TstCliTransaction::lostPortEndsTheTransaction() {
