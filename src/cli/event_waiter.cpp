@@ -51,7 +51,7 @@ std::int64_t EventWaiter::NowUs() {
 
 void EventWaiter::WaitForInput(std::int64_t untilUs) {
     const std::int64_t left = untilUs - NowUs();
-    if (left <= 0 || g_stop.load()) {
+    if (left <= 0) {
         QCoreApplication::processEvents();
         return;
     }

@@ -10,9 +10,9 @@
 // answered.
 //
 // Reply timeout of a probe: the wire times of request and reply, t3.5, and kAllowanceMs for
-// the module's turnaround and an adapter's latency: 53 ms at 115200 8N1, 222 ms at 1200 8E1.
+// the module's turnaround and an adapter's latency: 53 ms at 115200 8N1, 220 ms at 1200 8E1.
 // A silent port at the default plan (the 8 module rates the serial layer can set, 3
-// parities, 1 stop bit, station 0) costs 24 probes, about 2.3 s, the same for 16 ports as
+// parities, 1 stop bit, station 0) costs 24 probes, about 2.5 s, the same for 16 ports as
 // for one: the ports are walked side by side.
 #ifndef TVM_CLI_SCAN_H
 #define TVM_CLI_SCAN_H
