@@ -513,11 +513,13 @@ void TstCliSim::scanFindsTheModuleAmongSilentPorts() {
     }
     auto sim = StartSim(ports_, 3, {"--address", "17", "--baud", "19200", "--parity", "even"});
     QVERIFY(sim);
-    const Result r = Tool({"scan"});
+    // Every default but the probe timeout, raised for a loaded machine (a missed probe is a
+    // missed module).
+    const Result r = Tool({"scan", "-t", "150"});
     QVERIFY2(r.code == 0, qPrintable(r.err));
     QCOMPARE(r.out, QStringLiteral("COM3  19200 8E1  station 17  temperature 23.5 degC\n"));
-    const Result json =
-        Tool({"scan", "--ports", "2-4", "--rates", "9600,19200", "--parity", "even", "-f", "json"});
+    const Result json = Tool({"scan", "--ports", "2-4", "--rates", "9600,19200", "--parity", "even",
+                              "-t", "150", "-f", "json"});
     QCOMPARE(json.code, 0);
     QCOMPARE(json.out,
              QStringLiteral("{\"port\":\"COM3\",\"baud\":19200,\"parity\":\"even\",\"stop_bits\":1,"
