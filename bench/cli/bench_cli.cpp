@@ -264,11 +264,14 @@ void Watch(int seconds) {
     const LineTiming timing = LineTiming::Of(line);
     const double wireMs = WireMsPerRead(line);
     const double protocolMs = wireMs + 2.0 * static_cast<double>(timing.t35Us) / 1000.0;
+    const double readsPerS = 2.0 * static_cast<double>(rows) / s;
     std::printf(
-        "watch: %ld rows (%ld ok) in %.1f s = %.0f reads/s (two per row); wire limit %.0f "
-        "reads/s, with the two t3.5 gaps of each exchange %.0f reads/s (%.0f %% of it)\n",
-        rows, okRows, s, 2.0 * static_cast<double>(rows) / s, 1000.0 / wireMs, 1000.0 / protocolMs,
-        100.0 * 2.0 * static_cast<double>(rows) / s / (1000.0 / protocolMs));
+        "watch: %ld rows (%ld ok) in %.1f s = %.0f reads/s (two per row), %.2f ms a read; "
+        "the line's limit at 115200 8N1: %.0f reads/s by wire time (%.2f ms a read), %.0f "
+        "with the t3.5 gaps of the module and of tvm84h (%.2f ms); a pseudo-terminal has "
+        "no wire time, so here a read costs the two gaps and the processing\n",
+        rows, okRows, s, readsPerS, 1000.0 / readsPerS, 1000.0 / wireMs, wireMs,
+        1000.0 / protocolMs, protocolMs);
 }
 
 }  // namespace
