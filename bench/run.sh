@@ -7,6 +7,7 @@
 #   bench_search_walk   a whole search with no module, real and virtual time vs its timings
 #   run_window_bench    the whole window idle with its port open, against a minimal Qt
 #                       window reading a port alike, under Xvfb: CPU and instructions
+#   bench_cli           tvm84h per read vs mbpoll, scan vs the window's walk, watch at 115200
 # Usage: bash bench/run.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +17,7 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target bench_crc bench_monitor bench_serial_port bench_serial_poll \
-  bench_search_walk bench_window_idle
+  bench_search_walk bench_window_idle bench_cli
 
 echo "== CRC: table against bitwise"
 "$build/bench/codec/bench_crc" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -29,3 +30,5 @@ echo "== Search walk with no module"
 echo "== Whole window at idle, against a minimal Qt Widgets window"
 bash bench/window/run_window_bench.sh "$build"
 bash bench/window/run_window_bench.sh --instructions "$build" 10
+echo "== tvm84h: reads against mbpoll, scan against the window's walk, watch for 60 s"
+"$build/bench/cli/bench_cli" all

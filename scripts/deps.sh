@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-dev libbenchmark-dev
   xvfb xauth fonts-wqy-zenhei fonts-arphic-uming
   mbpoll socat time valgrind
-  help2man
+  help2man libcli11-dev
 )
 
 missing=()

@@ -184,6 +184,25 @@ std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& 
     return sawEcho ? "an echo of the request" : std::string(kBadCrc);
 }
 
+MismatchKind ClassifyMismatch(std::span<const std::uint8_t> burst, const Request& request) {
+    for (std::size_t offset = 0; offset + 4 <= burst.size(); ++offset) {
+        for (std::size_t end = offset + 4; end <= burst.size(); ++end) {
+            const auto frame = burst.subspan(offset, end - offset);
+            if (!CrcHolds(frame)) {
+                continue;
+            }
+            if (!StationMatches(frame[0], request)) {
+                return MismatchKind::OtherStation;
+            }
+            if ((frame[1] & ~kExceptionFlag) != static_cast<std::uint8_t>(request.function)) {
+                return MismatchKind::OtherFunction;
+            }
+            return MismatchKind::OtherFrame;
+        }
+    }
+    return MismatchKind::BadCrc;
+}
+
 std::int64_t CharTimeUs(std::int32_t baud, bool parity, int stopBits, std::size_t chars) {
     if (baud <= 0) {
         return 0;

@@ -109,6 +109,16 @@ Reply FindReply(std::span<const std::uint8_t> burst, const Request& request);
 std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& request);
 inline constexpr std::string_view kBadCrc = "bad CRC";
 
+// What a burst that holds no reply to the request held instead, judged on the first stretch
+// whose CRC holds, as ExplainMismatch describes it.
+enum class MismatchKind : std::uint8_t {
+    BadCrc,         // no stretch of the burst passes its CRC (noise, a garbled reply)
+    OtherStation,   // a frame from another station
+    OtherFunction,  // a frame of another function
+    OtherFrame,     // right station and function, wrong byte count or register
+};
+MismatchKind ClassifyMismatch(std::span<const std::uint8_t> burst, const Request& request);
+
 // Wire time of n characters at the given line settings (start bit, 8 data bits, parity bit
 // when parity is on, stop bits), in microseconds, rounded up.
 std::int64_t CharTimeUs(std::int32_t baud, bool parity, int stopBits, std::size_t chars = 1);

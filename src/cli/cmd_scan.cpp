@@ -1,0 +1,256 @@
+// scan and ports: the subcommands that look at every port.
+#include "commands.h"
+#include "registers.h"
+#include "scan.h"
+#include "values.h"
+
+#include <QFileInfo>
+#include <QSerialPortInfo>
+
+#include <cstdio>
+#include <set>
+
+namespace tvm::cli {
+namespace {
+
+// Stations from "0", "1-247", "1,5,17-20"; nullopt for anything else.
+std::optional<std::vector<std::uint8_t>> ParseStations(const std::string& text) {
+    std::set<int> out;
+    for (const QString& part :
+         QString::fromStdString(text).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList range = part.trimmed().split(QLatin1Char('-'));
+        bool okA = false;
+        bool okB = true;
+        const int a = range[0].toInt(&okA);
+        const int b = range.size() == 2 ? range[1].toInt(&okB) : a;
+        if (range.size() > 2 || !okA || !okB || a < 0 || b > device::kMaxAddress || a > b) {
+            return std::nullopt;
+        }
+        for (int s = a; s <= b; ++s) {
+            out.insert(s);
+        }
+    }
+    if (out.empty()) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> stations;
+    for (const int s : out) {
+        stations.push_back(static_cast<std::uint8_t>(s));
+    }
+    return stations;
+}
+
+std::string HitLine(const ScanHit& hit, Format format) {
+    LineSettings line = hit.line;
+    if (hit.moduleStopBits) {
+        line.stopBits = *hit.moduleStopBits;
+    }
+    const auto& spec = *device::FindRegister(device::kRegTemperature);
+    const std::string temp = hit.temperature ? device::FormatValue(spec, *hit.temperature) : "";
+    const std::string port = "COM" + std::to_string(hit.port);
+    switch (format) {
+        case Format::Text: {
+            std::string text =
+                port + "  " + Describe(line) + "  station " + std::to_string(hit.station);
+            if (hit.temperature) {
+                text += "  temperature " + (temp == "Err" ? temp : temp + " degC");
+            } else if (hit.exception) {
+                text += "  (" + device::DescribeException(*hit.exception) + ")";
+            }
+            return text;
+        }
+        case Format::Csv:
+            return port + "," + std::to_string(line.baud) + "," +
+                   std::string(ParityName(line.parity)) + "," + std::to_string(line.stopBits) +
+                   "," + std::to_string(hit.station) + "," + temp;
+        case Format::Json:
+            return "{\"port\":" + JsonString(port) + ",\"baud\":" + std::to_string(line.baud) +
+                   ",\"parity\":" + JsonString(ParityName(line.parity)) +
+                   ",\"stop_bits\":" + std::to_string(line.stopBits) +
+                   ",\"station\":" + std::to_string(hit.station) +
+                   ",\"temperature\":" + (temp.empty() ? "null" : JsonValue(spec, temp)) + "}";
+    }
+    return {};
+}
+
+}  // namespace
+
+Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
+    QtPComm pcomm;
+    std::vector<int> ports;
+    if (args.ports.empty()) {
+        for (const auto& [n, path] : pcomm.Ports().Ports()) {
+            ports.push_back(n);
+        }
+        if (ports.empty()) {
+            Error("no serial port found; plug the adapter in, or name ports with --ports");
+            return Exit::Port;
+        }
+    } else if (const auto list = ParsePortList(QString::fromStdString(args.ports))) {
+        ports = *list;
+    } else {
+        Error("--ports " + args.ports + ": give numbers or ranges, as in 1-16 or COM1,COM3");
+        return Exit::Usage;
+    }
+    const std::vector<std::int32_t> rates = args.rates.empty() ? Scan::DefaultRates() : args.rates;
+    for (const std::int32_t rate : rates) {
+        if (!RateSupported(rate)) {
+            Error("--rates: " + std::to_string(rate) + " bit/s cannot be set on a port");
+            return Exit::Usage;
+        }
+    }
+    std::vector<Parity> parities;
+    for (const std::string& p : args.parities) {
+        const auto parity = ParseParity(p);
+        if (!parity) {
+            Error("--parity " + p + ": give none, even or odd");
+            return Exit::Usage;
+        }
+        parities.push_back(*parity);
+    }
+    if (parities.empty()) {
+        parities = {Parity::None, Parity::Even, Parity::Odd};
+    }
+    const std::vector<int> stopBits = args.stopBits.empty() ? std::vector<int>{1} : args.stopBits;
+    const auto stations = ParseStations(args.stations.empty() ? "0" : args.stations);
+    if (!stations) {
+        Error("--stations " + args.stations + ": give 0, a range such as 1-247, or a list");
+        return Exit::Usage;
+    }
+
+    ScanPlan plan;
+    plan.ports = ports;
+    plan.lines = Scan::Lines(rates, parities, stopBits);
+    plan.stations = *stations;
+    plan.timeoutUs = common.timeoutMs > 0 ? std::int64_t{common.timeoutMs} * 1000 : 0;
+
+    EventWaiter waiter;
+    Scan scan(pcomm, waiter, plan);
+    const Format format = common.OutputFormat();
+    const bool progress = IsTerminal(stderr) && !common.verbose;
+    bool progressShown = false;
+    const auto clearProgress = [&] {
+        if (progressShown) {
+            std::fprintf(stderr, "\r\033[K");
+            progressShown = false;
+        }
+    };
+    if (format == Format::Csv) {
+        std::printf("port,baud,parity,stop_bits,station,temperature\n");
+    }
+    scan.onHit = [&](const ScanHit& hit) {
+        clearProgress();
+        std::printf("%s\n", HitLine(hit, format).c_str());
+        std::fflush(stdout);
+    };
+    scan.onProgress = [&](const ScanProgress& p) {
+        if (progress) {
+            std::fprintf(stderr, "\rscanning %zu ports: %d/%d probes, %d found", ports.size(),
+                         p.done, p.total, p.found);
+            std::fflush(stderr);
+            progressShown = true;
+        }
+    };
+    scan.onPortFailed = [&](int port, int) {
+        const OpenDiagnosis d = DiagnoseOpenFailure(pcomm, port, QStringLiteral("COM%1").arg(port));
+        const bool named = !args.ports.empty();
+        if (common.verbose || named || d.problem == OpenProblem::Busy ||
+            d.problem == OpenProblem::PermissionDenied) {
+            clearProgress();
+            Error(d.message + " (skipped)");
+        }
+    };
+    scan.stop = [] { return StopRequested(); };
+    if (common.verbose) {
+        scan.onFrame = [](int port, const std::string& line) {
+            Note("COM" + std::to_string(port) + " " + line);
+        };
+    }
+    const int found = scan.Run();
+    clearProgress();
+    if (found == 0) {
+        Error("no module found on " + std::to_string(ports.size()) + " port(s) at " +
+              std::to_string(plan.lines.size()) +
+              " line settings; check power and wiring, or widen the search (--rates, --parity, "
+              "--stop-bits, --stations)");
+        return Exit::NoReply;
+    }
+    return Exit::Ok;
+}
+
+Exit RunPorts(const CommonOptions& common) {
+    QtPComm pcomm;
+    const auto ports = pcomm.Ports().Ports();
+    const Format format = common.OutputFormat();
+    if (ports.empty()) {
+        Error("no serial port found (TVM84H_PORT_DIR or the system's ports)");
+        return Exit::Ok;
+    }
+    if (format == Format::Csv) {
+        std::printf("port,device,state,description,usb_id,serial,manufacturer\n");
+    }
+    for (const auto& [n, path] : ports) {
+        const QString canonical = QFileInfo(path).canonicalFilePath();
+        std::string state = "free";
+        if (canonical.isEmpty()) {
+            state = "missing";
+        } else if (pcomm.sio_open(n) == kSioOk) {
+            pcomm.sio_close(n);
+        } else {
+            const OpenDiagnosis d = DiagnoseOpenFailure(pcomm, n, QStringLiteral("COM%1").arg(n));
+            state = d.problem == OpenProblem::PermissionDenied ? "no-access"
+                    : d.problem == OpenProblem::Busy           ? "busy"
+                                                               : "missing";
+        }
+        std::string usb;
+        std::string serial;
+        std::string maker;
+        std::string description;
+        for (const QSerialPortInfo& info : QSerialPortInfo::availablePorts()) {
+            if (canonical.isEmpty() ||
+                QFileInfo(info.systemLocation()).canonicalFilePath() != canonical) {
+                continue;
+            }
+            if (info.hasVendorIdentifier() && info.hasProductIdentifier()) {
+                usb = QStringLiteral("%1:%2")
+                          .arg(info.vendorIdentifier(), 4, 16, QLatin1Char('0'))
+                          .arg(info.productIdentifier(), 4, 16, QLatin1Char('0'))
+                          .toStdString();
+            }
+            serial = info.serialNumber().toStdString();
+            maker = info.manufacturer().toStdString();
+            description = info.description().toStdString();
+        }
+        const std::string port = "COM" + std::to_string(n);
+        const std::string device = pcomm.DescribePort(n).toStdString();
+        switch (format) {
+            case Format::Text: {
+                std::string text = port + "  " + device + "  " + state;
+                for (const std::string& extra : {description, usb.empty() ? "" : "USB " + usb,
+                                                 serial.empty() ? "" : "serial " + serial, maker}) {
+                    if (!extra.empty() && device.find(extra) == std::string::npos) {
+                        text += "  " + extra;
+                    }
+                }
+                std::printf("%s\n", text.c_str());
+                break;
+            }
+            case Format::Csv:
+                std::printf("%s,%s,%s,%s,%s,%s,%s\n", port.c_str(), CsvField(device).c_str(),
+                            state.c_str(), CsvField(description).c_str(), usb.c_str(),
+                            CsvField(serial).c_str(), CsvField(maker).c_str());
+                break;
+            case Format::Json:
+                std::printf(
+                    "{\"port\":%s,\"device\":%s,\"state\":%s,\"description\":%s,\"usb_id\":%s,"
+                    "\"serial\":%s,\"manufacturer\":%s}\n",
+                    JsonString(port).c_str(), JsonString(device).c_str(), JsonString(state).c_str(),
+                    JsonString(description).c_str(), JsonString(usb).c_str(),
+                    JsonString(serial).c_str(), JsonString(maker).c_str());
+                break;
+        }
+    }
+    return Exit::Ok;
+}
+
+}  // namespace tvm::cli

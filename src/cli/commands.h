@@ -1,0 +1,56 @@
+// The subcommands of tvm84h. Each returns the program's exit code.
+#ifndef TVM_CLI_COMMANDS_H
+#define TVM_CLI_COMMANDS_H
+
+#include "session.h"
+
+#include <string>
+#include <vector>
+
+namespace tvm::cli {
+
+struct ReadArgs {
+    std::vector<std::string> fields;  // empty: every readable register
+    int repeat = 1;
+};
+struct WriteArgs {
+    std::vector<std::string> assignments;  // FIELD=VALUE
+    bool noVerify = false;
+};
+struct ResetArgs {
+    bool wait = false;
+    double probeIntervalS = 0.2;
+};
+struct ProfileArgs {
+    std::string file;
+    bool noVerify = false;
+    bool repeat = false;
+    bool restart = false;
+};
+struct WatchArgs {
+    double intervalS = 1.0;
+    double durationS = 0;  // 0: no limit
+    long count = 0;        // 0: no limit
+    std::string output;
+};
+struct ScanArgs {
+    std::string ports;  // empty: every port the map knows
+    std::vector<std::int32_t> rates;
+    std::vector<std::string> parities;
+    std::vector<int> stopBits;
+    std::string stations;  // "0", "1-247", "1,5,17"
+};
+
+Exit RunRead(const CommonOptions& common, const ReadArgs& args);
+Exit RunWrite(const CommonOptions& common, const WriteArgs& args);
+Exit RunRestart(const CommonOptions& common);
+Exit RunResetLine(const CommonOptions& common, const ResetArgs& args);
+Exit RunSave(const CommonOptions& common, const ProfileArgs& args);
+Exit RunApply(const CommonOptions& common, const ProfileArgs& args);
+Exit RunWatch(const CommonOptions& common, const WatchArgs& args);
+Exit RunScan(const CommonOptions& common, const ScanArgs& args);
+Exit RunPorts(const CommonOptions& common);
+
+}  // namespace tvm::cli
+
+#endif  // TVM_CLI_COMMANDS_H

@@ -1,0 +1,141 @@
+#include "port_access.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <set>
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+namespace tvm::cli {
+namespace {
+
+std::optional<int> PortNumber(QString text) {
+    text = text.trimmed();
+    static const QRegularExpression kCom(QStringLiteral("^(?:[Cc][Oo][Mm])?([1-9][0-9]{0,3})$"));
+    const QRegularExpressionMatch m = kCom.match(text);
+    if (!m.hasMatch()) {
+        return std::nullopt;
+    }
+    return m.captured(1).toInt();
+}
+
+// A serial library whose only port, number 1, is the device at path; its map directory is
+// dir (empty, so that no COM<n> entry of some other directory takes the number).
+std::unique_ptr<QtPComm> SingleDevice(const QString& path, const QTemporaryDir& dir) {
+    auto scanner = [path] {
+        return std::vector<PortMap::Device>{{QFileInfo(path).fileName(), path, {}}};
+    };
+    return std::make_unique<QtPComm>(
+        std::make_unique<PortMap>(dir.path(), true, std::move(scanner)));
+}
+
+}  // namespace
+
+std::optional<PortChoice> ParsePort(const QString& text) {
+    if (text.contains(QLatin1Char('/'))) {
+        return PortChoice{0, text};
+    }
+    if (const auto n = PortNumber(text)) {
+        return PortChoice{*n, {}};
+    }
+    return std::nullopt;
+}
+
+QString PortLabel(const PortChoice& choice) {
+    return choice.number > 0 ? QStringLiteral("COM%1").arg(choice.number) : choice.path;
+}
+
+PortAccess::PortAccess(const PortChoice& choice) : label_(PortLabel(choice)) {
+    if (choice.number > 0) {
+        pcomm_ = std::make_unique<QtPComm>();
+        number_ = choice.number;
+        return;
+    }
+    // A map of its own that knows only this device, as port 1.
+    emptyDir_ = std::make_unique<QTemporaryDir>();
+    pcomm_ = SingleDevice(choice.path, *emptyDir_);
+    number_ = 1;
+}
+
+OpenDiagnosis DiagnoseOpenFailure(QtPComm& pcomm, int n, const QString& label) {
+    const QString path = pcomm.Ports().DevicePath(n);
+    if (path.isEmpty()) {
+        QStringList known;
+        for (const auto& [number, device] : pcomm.Ports().Ports()) {
+            known << QStringLiteral("COM%1").arg(number);
+        }
+        const QString list =
+            known.isEmpty() ? QStringLiteral("none") : known.join(QStringLiteral(", "));
+        return {OpenProblem::NoSuchPort,
+                QStringLiteral("%1: no such port (ports now: %2; tvm84h ports lists them)")
+                    .arg(label, list)
+                    .toStdString()};
+    }
+    const QString device = QFileInfo(path).canonicalFilePath();
+    const QString where = path == label ? label : QStringLiteral("%1 (%2)").arg(label, path);
+    if (device.isEmpty()) {
+        return {
+            OpenProblem::DeviceMissing,
+            QStringLiteral("%1: the device is not there; plug the adapter in, or check the link")
+                .arg(where)
+                .toStdString()};
+    }
+#ifdef Q_OS_UNIX
+    if (::access(device.toLocal8Bit().constData(), R_OK | W_OK) != 0 && errno == EACCES) {
+        return {OpenProblem::PermissionDenied,
+                QStringLiteral("%1: permission denied; add your user to the dialout group "
+                               "(sudo usermod -aG dialout $USER, then log in again)")
+                    .arg(where)
+                    .toStdString()};
+    }
+#endif
+    // It exists and may be opened by us: someone else holds it (a lock, TIOCEXCL, flock).
+    const QTemporaryDir dir;
+    const std::unique_ptr<QtPComm> probe = SingleDevice(device, dir);
+    if (probe->sio_open(1) != kSioOk) {
+        return {OpenProblem::Busy,
+                QStringLiteral("%1: in use by another program; close it there (a terminal "
+                               "program, the console window, another tvm84h) and try again")
+                    .arg(where)
+                    .toStdString()};
+    }
+    probe->sio_close(1);
+    return {OpenProblem::Refused,
+            QStringLiteral("%1: the port refused the line settings").arg(where).toStdString()};
+}
+
+std::optional<std::vector<int>> ParsePortList(const QString& text) {
+    std::set<int> ports;
+    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+        const QStringList range = part.split(QLatin1Char('-'));
+        if (range.size() == 1) {
+            const auto n = PortNumber(range[0]);
+            if (!n) {
+                return std::nullopt;
+            }
+            ports.insert(*n);
+        } else if (range.size() == 2) {
+            const auto a = PortNumber(range[0]);
+            const auto b = PortNumber(range[1]);
+            if (!a || !b || *a > *b) {
+                return std::nullopt;
+            }
+            for (int n = *a; n <= *b; ++n) {
+                ports.insert(n);
+            }
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (ports.empty()) {
+        return std::nullopt;
+    }
+    return std::vector<int>(ports.begin(), ports.end());
+}
+
+}  // namespace tvm::cli

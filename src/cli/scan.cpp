@@ -1,0 +1,205 @@
+#include "scan.h"
+
+#include "registers.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace tvm::cli {
+
+struct Scan::Walk {
+    enum class Stage : std::uint8_t { Probe, Address, StopBits, Done };
+    int port = 0;
+    std::size_t lineIndex = 0;
+    std::size_t stationIndex = 0;
+    bool foundOnLine = false;
+    Stage stage = Stage::Probe;
+    std::unique_ptr<Link> link;
+    std::unique_ptr<Exchange> exchange;
+    ScanHit hit;
+};
+
+std::vector<std::int32_t> Scan::DefaultRates() {
+    std::vector<std::int32_t> rates;
+    for (std::uint16_t code = 0; code < std::size(device::kModuleBaudRates); ++code) {
+        const std::int32_t rate = device::ModuleBaudRate(code);
+        if (rate > 0 && RateSupported(rate)) {
+            rates.push_back(rate);
+        }
+    }
+    std::sort(rates.begin(), rates.end(), [](std::int32_t a, std::int32_t b) {
+        const std::int32_t factory = device::ModuleBaudRate(device::kResetBaudCode);
+        if ((a == factory) != (b == factory)) {
+            return a == factory;
+        }
+        return a > b;
+    });
+    return rates;
+}
+
+std::vector<LineSettings> Scan::Lines(const std::vector<std::int32_t>& rates,
+                                      const std::vector<Parity>& parities,
+                                      const std::vector<int>& stopBits) {
+    std::vector<LineSettings> lines;
+    for (const std::int32_t rate : rates) {
+        for (const Parity parity : parities) {
+            for (const int stop : stopBits) {
+                lines.push_back({rate, parity, stop});
+            }
+        }
+    }
+    return lines;
+}
+
+std::int64_t Scan::TimeoutUs(const LineSettings& line) {
+    return LineTiming::Of(line).t35Us + kAllowanceMs * 1000;
+}
+
+Scan::Scan(PComm& pcomm, Waiter& waiter, ScanPlan plan)
+    : pcomm_(pcomm), waiter_(waiter), plan_(std::move(plan)) {}
+
+void Scan::StartProbe(Walk& w) {
+    const LineSettings& line = plan_.lines[w.lineIndex];
+    const ExchangeOptions options{plan_.timeoutUs > 0 ? plan_.timeoutUs : TimeoutUs(line), 0};
+    device::Request request =
+        device::ReadRequest(plan_.stations[w.stationIndex], device::kRegTemperature);
+    if (w.stage == Walk::Stage::Address) {
+        request = device::ReadRequest(plan_.stations[w.stationIndex], device::kRegAddress);
+    } else if (w.stage == Walk::Stage::StopBits) {
+        request = device::ReadRequest(w.hit.station, device::kRegStopBits);
+    }
+    w.exchange = std::make_unique<Exchange>(*w.link, request, options);
+}
+
+bool Scan::NextLine(Walk& w) {
+    while (++w.lineIndex < plan_.lines.size()) {
+        const LineSettings& line = plan_.lines[w.lineIndex];
+        // A rate the serial library refuses is skipped with its probes.
+        if (ApplyLine(pcomm_, w.port, line) == kSioOk) {
+            w.link->SetLine(line);
+            return true;
+        }
+        progress_.done += static_cast<int>(plan_.stations.size());
+    }
+    return false;
+}
+
+void Scan::Finished(Walk& w, const Outcome& outcome) {
+    if (w.stage == Walk::Stage::Address) {
+        if (outcome.status == Status::Ok && outcome.reply.values.size() == 1 &&
+            outcome.reply.values[0] >= device::kMinAddress &&
+            outcome.reply.values[0] <= device::kMaxAddress) {
+            w.hit.station = static_cast<std::uint8_t>(outcome.reply.values[0]);
+        }
+        w.stage = Walk::Stage::StopBits;
+        StartProbe(w);
+        return;
+    }
+    if (w.stage == Walk::Stage::StopBits) {
+        if (outcome.status == Status::Ok && outcome.reply.values.size() == 1 &&
+            outcome.reply.values[0] <= 1) {
+            w.hit.moduleStopBits = outcome.reply.values[0] + 1;
+        }
+        ++progress_.found;
+        if (onHit) {
+            onHit(w.hit);
+        }
+        w.stage = Walk::Stage::Probe;
+    } else {
+        ++progress_.done;
+        if (outcome.status == Status::Ok || outcome.status == Status::Exception) {
+            w.foundOnLine = true;
+            w.hit = ScanHit{};
+            w.hit.port = w.port;
+            w.hit.line = plan_.lines[w.lineIndex];
+            w.hit.station = outcome.reply.station;
+            if (outcome.status == Status::Ok) {
+                w.hit.temperature = outcome.reply.values.at(0);
+            } else {
+                w.hit.exception = outcome.reply.exception;
+            }
+            // A module may answer station 0 from address 0: ask it for its address.
+            w.stage = w.hit.station == 0 ? Walk::Stage::Address : Walk::Stage::StopBits;
+            StartProbe(w);
+            return;
+        }
+        if (outcome.status == Status::PortLost || outcome.status == Status::PortError) {
+            progress_.done += static_cast<int>(
+                (plan_.lines.size() - w.lineIndex) * plan_.stations.size() - (w.stationIndex + 1));
+            w.stage = Walk::Stage::Done;
+            return;
+        }
+    }
+    if (onProgress) {
+        onProgress(progress_);
+    }
+    if (++w.stationIndex >= plan_.stations.size()) {
+        w.stationIndex = 0;
+        if (w.foundOnLine) {
+            progress_.done +=
+                static_cast<int>((plan_.lines.size() - 1 - w.lineIndex) * plan_.stations.size());
+            w.stage = Walk::Stage::Done;
+            return;
+        }
+        if (!NextLine(w)) {
+            w.stage = Walk::Stage::Done;
+            return;
+        }
+    }
+    StartProbe(w);
+}
+
+int Scan::Run() {
+    progress_ = {};
+    progress_.total =
+        static_cast<int>(plan_.ports.size() * plan_.lines.size() * plan_.stations.size());
+    std::vector<std::unique_ptr<Walk>> walks;
+    if (!plan_.lines.empty() && !plan_.stations.empty()) {
+        for (const int port : plan_.ports) {
+            const int r = OpenLine(pcomm_, port, plan_.lines.front());
+            if (r != kSioOk) {
+                progress_.done += static_cast<int>(plan_.lines.size() * plan_.stations.size());
+                if (onPortFailed) {
+                    onPortFailed(port, r);
+                }
+                continue;
+            }
+            auto w = std::make_unique<Walk>();
+            w->port = port;
+            w->link = std::make_unique<Link>(pcomm_, port, plan_.lines.front());
+            if (onFrame) {
+                w->link->SetLog([this, port](const std::string& line) { onFrame(port, line); });
+            }
+            StartProbe(*w);
+            walks.push_back(std::move(w));
+        }
+    }
+    if (onProgress) {
+        onProgress(progress_);
+    }
+    while (true) {
+        std::int64_t wake = std::numeric_limits<std::int64_t>::max();
+        bool active = false;
+        for (auto& w : walks) {
+            while (w->stage != Walk::Stage::Done && w->exchange->Step(waiter_.NowUs())) {
+                const Outcome outcome = w->exchange->Result();
+                Finished(*w, outcome);
+            }
+            if (w->stage != Walk::Stage::Done) {
+                active = true;
+                wake = std::min(wake, w->exchange->WakeUs());
+            }
+        }
+        if (!active || (stop && stop())) {
+            break;
+        }
+        waiter_.WaitForInput(wake);
+    }
+    for (auto& w : walks) {
+        pcomm_.sio_close(w->port);
+    }
+    return progress_.found;
+}
+
+}  // namespace tvm::cli

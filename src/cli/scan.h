@@ -1,0 +1,93 @@
+// The search for modules: every port of a plan probed side by side, each port walking its
+// line settings and stations one probe at a time.
+//
+// A probe is a temperature read. To station 0 (the default) every module on the line
+// answers; with a list of stations each is asked in turn. A probe that draws an answer (or
+// an exception: something that speaks Modbus is there) is a find. A reply from station 0
+// names no address, so the address register is read next; then the module's stop-bit
+// register, to report its own setting, since a receiver set to one stop bit also takes
+// frames sent with two. A port stops walking after the first line setting at which something
+// answered.
+//
+// Reply timeout of a probe: the wire times of request and reply, t3.5, and kAllowanceMs for
+// the module's turnaround and an adapter's latency: 53 ms at 115200 8N1, 220 ms at 1200 8E1.
+// A silent port at the default plan (the 8 module rates the serial layer can set, 3
+// parities, 1 stop bit, station 0) costs 24 probes, about 2.5 s, the same for 16 ports as
+// for one: the ports are walked side by side.
+#ifndef TVM_CLI_SCAN_H
+#define TVM_CLI_SCAN_H
+
+#include "line.h"
+#include "pcomm.h"
+#include "transaction.h"
+#include "waiter.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace tvm::cli {
+
+struct ScanPlan {
+    std::vector<int> ports;
+    std::vector<LineSettings> lines;     // in the order tried
+    std::vector<std::uint8_t> stations;  // {0}: the broadcast probe
+    std::int64_t timeoutUs = 0;          // 0: ScanTimeoutUs of each line
+};
+
+struct ScanHit {
+    int port = 0;
+    LineSettings line;                         // the settings the module answered at
+    std::uint8_t station = 0;                  // the module's address
+    std::optional<std::uint16_t> temperature;  // raw register value
+    std::optional<int> moduleStopBits;         // from its stop-bit register
+    std::optional<std::uint8_t> exception;     // it answered the probe with an exception
+};
+
+struct ScanProgress {
+    int done = 0;
+    int total = 0;
+    int found = 0;
+};
+
+class Scan {
+public:
+    static constexpr std::int64_t kAllowanceMs = 50;
+    // The module rates, the factory setting (9600) first, then the fastest first.
+    static std::vector<std::int32_t> DefaultRates();
+    // Every rate x parity x stop bits, rate-major.
+    static std::vector<LineSettings> Lines(const std::vector<std::int32_t>& rates,
+                                           const std::vector<Parity>& parities,
+                                           const std::vector<int>& stopBits);
+    static std::int64_t TimeoutUs(const LineSettings& line);
+
+    Scan(PComm& pcomm, Waiter& waiter, ScanPlan plan);
+
+    std::function<void(const ScanHit&)> onHit;
+    std::function<void(const ScanProgress&)> onProgress;
+    // A port of the plan that could not be opened (sio_open's result).
+    std::function<void(int port, int result)> onPortFailed;
+    // Polled between steps; true ends the walk.
+    std::function<bool()> stop;
+    // Frame lines of every port, prefixed "COMn ".
+    std::function<void(int port, const std::string& line)> onFrame;
+
+    // Walks every port to its end. Returns the number of modules found.
+    int Run();
+
+private:
+    struct Walk;
+    void StartProbe(Walk& w);
+    bool NextLine(Walk& w);
+    void Finished(Walk& w, const Outcome& outcome);
+
+    PComm& pcomm_;
+    Waiter& waiter_;
+    ScanPlan plan_;
+    ScanProgress progress_;
+};
+
+}  // namespace tvm::cli
+
+#endif  // TVM_CLI_SCAN_H

@@ -1,0 +1,155 @@
+// The Modbus RTU master's transaction: one request to the module, its answer found by
+// expected length and CRC, with a reply timeout and retries, over the serial library.
+//
+// One attempt, times in microseconds from the moment it starts (9600 8N1, read of one
+// register, timeout 500 ms; t3.5 = 3646, a character 1042):
+//      0  Gap: bytes waiting on the port are read and dropped ("skipped:"); the request goes
+//         out once the line has been quiet for t3.5 since the last byte seen or sent, here
+//         at once if the previous exchange ended long ago. Bytes arriving during the gap
+//         (a module sending by itself) push the send back, up to the timeout.
+//      0  sending: 8 bytes, on the wire until 8 x 1042 = 8336
+//   8336  Receive: every read adds to the burst; the first frame in it that answers the
+//         request (device::FindReply: same station, or any for station 0; same function;
+//         right byte count or register; good CRC) ends the attempt at once. Noise, other
+//         stations' frames and frames the module sent by itself are skipped.
+// 515630  deadline = end of request + timeout + the reply's wire time (7 x 1042). A burst
+//         whose last byte came less than t3.5 ago is still arriving: the deadline moves to
+//         that byte + t3.5 + the reply's wire time, once.
+// With nothing that answers by the deadline the attempt ends NoReply (nothing came),
+// BadCrc, OtherStation or Unexpected (device::ClassifyMismatch), and the next attempt
+// starts, up to 1 + retries attempts. Exceptions and a lost port end the transaction at
+// once. Bytes that come after the answer are dropped by the next gap; a reply that comes
+// after its deadline is dropped there too, unless it comes after the next request has gone
+// out (a Modbus RTU master cannot tell it then).
+//
+// Exchange is the transaction as a state machine that a caller steps (the scan runs one per
+// port side by side); Transact runs one to its end.
+#ifndef TVM_CLI_TRANSACTION_H
+#define TVM_CLI_TRANSACTION_H
+
+#include "frame_codec.h"
+#include "line.h"
+#include "modbus.h"
+#include "pcomm.h"
+#include "waiter.h"
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <string_view>
+
+namespace tvm::cli {
+
+enum class Status : std::uint8_t {
+    Ok,            // the answer came: reply.kind is Values or Echo
+    Exception,     // the module refused the request: reply.exception
+    NoReply,       // nothing came before the deadline
+    BadCrc,        // bytes came, but no frame in them passes its CRC
+    OtherStation,  // only frames from other stations came
+    Unexpected,    // a frame from the station, of another function, length or register
+    PortLost,      // the device went away (adapter pulled, link gone)
+    PortError,     // the port is not open or the write did not go out
+};
+
+// "ok", "exception", "timeout", "crc", "other-station", "unexpected", "port-lost",
+// "port-error".
+std::string_view StatusName(Status status);
+
+struct Outcome {
+    Status status = Status::NoReply;
+    device::Reply reply;  // the answer (Ok, Exception)
+    ByteBuffer received;  // the last attempt's burst
+    int attempts = 0;
+    std::string detail;  // what came instead, for the failure statuses
+};
+
+struct ExchangeOptions {
+    std::int64_t timeoutUs = 500'000;  // after the request has left, besides the reply's wire time
+    int retries = 1;                   // further attempts after a failed one
+};
+
+// One open port as the master sees it. Keeps the time the line was last busy, so that
+// consecutive exchanges keep the inter-frame gap. The port must stay open while in use.
+class Link {
+public:
+    using FrameLog = std::function<void(const std::string& line)>;
+
+    Link(PComm& pcomm, int port, const LineSettings& line);
+
+    PComm& Pcomm() { return pcomm_; }
+    int Port() const { return port_; }
+    const LineSettings& Line() const { return line_; }
+    const LineTiming& Timing() const { return timing_; }
+    // After the port has been set to other settings (ApplyLine).
+    void SetLine(const LineSettings& line);
+    // The quiet time before each request: t3.5 of the line unless set (0 sends at once, as
+    // libmodbus does, for adapters whose latency keeps the line quiet anyway).
+    void SetFrameGapUs(std::int64_t us) { frameGapUs_ = us; }
+    std::int64_t FrameGapUs() const { return frameGapUs_ >= 0 ? frameGapUs_ : timing_.t35Us; }
+
+    // Receives every frame line: "sending:01 03 00 00 00 01 84 0A", "receive: 01 03 02 00
+    // EB F8 0B", "skipped: ..." (bytes that answered nothing), "no reply".
+    void SetLog(FrameLog log) { log_ = std::move(log); }
+    void Log(const std::string& line) const;
+    bool Logging() const { return static_cast<bool>(log_); }
+
+    std::int64_t LastActivityUs() const { return lastActivityUs_; }
+    // The line was busy until us (at least).
+    void MarkActivity(std::int64_t us);
+    // The line has been quiet since us: an answer that came at us proves that the request
+    // had left by then, even when its wire time says otherwise (a pseudo-terminal has none).
+    void QuietSince(std::int64_t us) { lastActivityUs_ = us; }
+
+private:
+    PComm& pcomm_;
+    int port_;
+    LineSettings line_;
+    LineTiming timing_;
+    FrameLog log_;
+    std::int64_t frameGapUs_ = -1;
+    std::int64_t lastActivityUs_ = std::numeric_limits<std::int64_t>::min() / 2;
+};
+
+class Exchange {
+public:
+    Exchange(Link& link, const device::Request& request, const ExchangeOptions& options);
+
+    // Does what is due at nowUs. True once the transaction has ended (see Result()).
+    bool Step(std::int64_t nowUs);
+    // When Step must run again at the latest.
+    std::int64_t WakeUs() const { return wakeUs_; }
+    // True while waiting for bytes (a wait may end early on input); false during the gap.
+    bool WaitsForInput() const { return phase_ == Phase::Receive; }
+    bool Done() const { return phase_ == Phase::Done; }
+    const Outcome& Result() const { return outcome_; }
+    const device::Request& Request() const { return request_; }
+
+private:
+    enum class Phase : std::uint8_t { Start, Gap, Receive, Done };
+    // Reads everything waiting into out; kSioOk or the failing read's result.
+    int Drain(ByteBuffer& out);
+    bool Finish(Status status, std::string detail = {});
+    bool EndAttempt();
+    bool Send(std::int64_t nowUs);
+
+    Link& link_;
+    device::Request request_;
+    ExchangeOptions options_;
+    Phase phase_ = Phase::Start;
+    Outcome outcome_;
+    ByteBuffer burst_;
+    std::int64_t wakeUs_ = 0;
+    std::int64_t gapLimitUs_ = 0;
+    std::int64_t deadlineUs_ = 0;
+    std::int64_t lastByteUs_ = 0;
+    bool extended_ = false;
+};
+
+// Runs one transaction to its end, waiting with waiter.
+Outcome Transact(Link& link, Waiter& waiter, const device::Request& request,
+                 const ExchangeOptions& options);
+
+}  // namespace tvm::cli
+
+#endif  // TVM_CLI_TRANSACTION_H

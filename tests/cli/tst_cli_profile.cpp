@@ -1,0 +1,109 @@
+// Profiles: what a saved profile holds and in which order apply writes it, and that a bad
+// profile is refused whole, naming the field and the reason.
+#include "profile.h"
+#include "registers.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+
+using namespace tvm;
+using namespace tvm::cli;
+
+class TstCliProfile : public QObject {
+    Q_OBJECT
+private slots:
+    void roundTripKeepsValuesAndApplyOrder();
+    void refused_data();
+    void refused();
+    void acceptsNumbersAsText();
+};
+
+void TstCliProfile::roundTripKeepsValuesAndApplyOrder() {
+    Profile saved;
+    for (const device::RegisterSpec* spec : ProfileFields()) {
+        std::uint16_t raw = 1;
+        if (spec->address == device::kRegTempOffset) {
+            raw = 0xFFFB;  // -0.5
+        } else if (spec->address == device::kRegBaudCode) {
+            raw = 6;  // 19200
+        } else if (spec->address == device::kRegAddress) {
+            raw = 17;
+        }
+        saved.push_back({spec, raw});
+    }
+    const QByteArray json = EncodeProfile(saved);
+    const QJsonObject settings =
+        QJsonDocument::fromJson(json).object().value("settings").toObject();
+    QCOMPARE(settings.value("temp-offset").toDouble(), -0.5);
+    QCOMPARE(settings.value("baud").toString(), QStringLiteral("19200"));
+    QCOMPARE(settings.value("address").toInt(), 17);
+
+    std::string error;
+    const auto loaded = DecodeProfile(json, &error);
+    QVERIFY2(loaded, error.c_str());
+    QCOMPARE(loaded->size(), saved.size());
+    for (std::size_t i = 0; i < saved.size(); ++i) {
+        QCOMPARE(loaded->at(i).spec, saved[i].spec);
+        QCOMPARE(loaded->at(i).raw, saved[i].raw);
+    }
+    // Settings that act at once, then the line settings, the address last.
+    QCOMPARE(loaded->back().spec->address, std::uint16_t{device::kRegAddress});
+    bool lineSeen = false;
+    for (const ProfileSetting& s : *loaded) {
+        QVERIFY2(!lineSeen || s.spec->afterRestart || s.spec->address == device::kRegAddress,
+                 s.spec->name.data());
+        lineSeen = lineSeen || s.spec->afterRestart;
+    }
+}
+
+void TstCliProfile::refused_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("not JSON") << QByteArray("{\"settings\": ") << "not JSON";
+    QTest::newRow("no settings") << QByteArray(R"({"device":"TVM84-H"})") << "no \"settings\"";
+    QTest::newRow("empty") << QByteArray(R"({"settings":{}})") << "holds no settings";
+    QTest::newRow("other device") << QByteArray(R"({"device":"X","settings":{"led":"on"}})")
+                                  << "another device";
+    QTest::newRow("unknown field") << QByteArray(R"({"settings":{"led":"on","colour":"red"}})")
+                                   << "field \"colour\": no such setting";
+    QTest::newRow("read-only field") << QByteArray(R"({"settings":{"temperature":20}})")
+                                     << "field \"temperature\": cannot be written";
+    QTest::newRow("offset out of range") << QByteArray(R"({"settings":{"temp-offset":20}})")
+                                         << "field \"temp-offset\": must be from -12.8 to 12.7";
+    QTest::newRow("unsupported rate")
+        << QByteArray(R"({"settings":{"baud":"43000"}})") << "field \"baud\": must be one of: 1200";
+    QTest::newRow("choice as number") << QByteArray(R"({"settings":{"parity":2}})")
+                                      << "field \"parity\": must be one of: none, odd, even";
+    QTest::newRow("address 0") << QByteArray(R"({"settings":{"address":0}})")
+                               << "field \"address\": must be from 1 to 247";
+    QTest::newRow("not a number") << QByteArray(R"({"settings":{"update-time":"soon"}})")
+                                  << "field \"update-time\": \"soon\" is not a number";
+}
+
+void TstCliProfile::refused() {
+    QFETCH(QByteArray, json);
+    QFETCH(QString, error);
+    std::string why;
+    QVERIFY(!DecodeProfile(json, &why));
+    QVERIFY2(QString::fromStdString(why).contains(error), why.c_str());
+}
+
+void TstCliProfile::acceptsNumbersAsText() {
+    std::string error;
+    const auto p =
+        DecodeProfile(R"({"settings":{"hum-offset":"-1.25","update-time":2.5}})", &error);
+    QVERIFY2(p, error.c_str());
+    QCOMPARE(p->size(), std::size_t{2});
+    // The window's rounding: halves to the even neighbour (-12.5 tenths -> -12, 2.5 s -> 2).
+    for (const ProfileSetting& s : *p) {
+        if (s.spec->address == device::kRegHumOffset) {
+            QCOMPARE(static_cast<std::int16_t>(s.raw), std::int16_t{-12});
+        } else {
+            QCOMPARE(s.raw, std::uint16_t{2});
+        }
+    }
+}
+
+QTEST_GUILESS_MAIN(TstCliProfile)
+#include "tst_cli_profile.moc"

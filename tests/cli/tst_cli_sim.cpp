@@ -1,0 +1,534 @@
+// The tvm84h program against the tvm84h-sim program over pseudo-terminals, real timers and
+// real processes: each subcommand's main path, each exit code from a real fault, a profile
+// round trip between two simulators, watch across the simulator going away and coming back,
+// and scan finding one module among silent ports.
+#include "byte_text.h"
+#include "frame_codec.h"
+#include "modbus.h"
+#include "pty_pair.h"
+#include "qt_pcomm.h"
+#include "sim_harness.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+using tvm::ByteBuffer;
+using tvm::test::PtyPair;
+using tvm::test::SimProcess;
+
+namespace {
+
+struct Result {
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+// One run of tvm84h to its end. Between reads of its output, idle() may play a device.
+Result Tool(const QStringList& args, int timeoutMs = 30000,
+            const std::function<void()>& idle = {}) {
+    QProcess p;
+    p.start(QStringLiteral(TVM84H_PROGRAM), args);
+    if (!p.waitForStarted(5000)) {
+        return {};
+    }
+    QElapsedTimer t;
+    t.start();
+    while (p.state() != QProcess::NotRunning && t.elapsed() < timeoutMs) {
+        p.waitForFinished(idle ? 5 : 100);
+        if (idle) {
+            idle();
+        }
+    }
+    if (p.state() != QProcess::NotRunning) {
+        p.kill();
+        p.waitForFinished();
+        return {-2, QString::fromUtf8(p.readAllStandardOutput()),
+                QString::fromUtf8(p.readAllStandardError())};
+    }
+    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
+            QString::fromUtf8(p.readAllStandardOutput()),
+            QString::fromUtf8(p.readAllStandardError())};
+}
+
+// A tvm84h that keeps running (watch, apply --repeat, reset-line --wait): its output lines
+// as they come.
+class LiveTool {
+public:
+    explicit LiveTool(const QStringList& args) { p_.start(QStringLiteral(TVM84H_PROGRAM), args); }
+    ~LiveTool() {
+        if (p_.state() != QProcess::NotRunning) {
+            p_.kill();
+            p_.waitForFinished();
+        }
+    }
+    // Waits until a line of standard output matches; false after timeoutMs.
+    bool WaitForLine(const QRegularExpression& re, int timeoutMs = 15000) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            for (qsizetype i = seen_; i < lines_.size(); ++i) {
+                if (re.match(lines_[i]).hasMatch()) {
+                    seen_ = i + 1;
+                    return true;
+                }
+            }
+            seen_ = lines_.size();
+            if (p_.state() == QProcess::NotRunning) {
+                Pump();
+                return false;
+            }
+            p_.waitForReadyRead(50);
+            Pump();
+        }
+        return false;
+    }
+    // SIGINT (Ctrl+C); the exit code, or -1 when it does not end in time.
+    int Interrupt() {
+        ::kill(static_cast<pid_t>(p_.processId()), SIGINT);
+        if (!p_.waitForFinished(10000)) {
+            return -1;
+        }
+        Pump();
+        return p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -1;
+    }
+    int Wait(int timeoutMs) {
+        if (!p_.waitForFinished(timeoutMs)) {
+            return -1;
+        }
+        Pump();
+        return p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -1;
+    }
+    const QStringList& Lines() const { return lines_; }
+    QString Err() { return err_ += QString::fromUtf8(p_.readAllStandardError()); }
+
+private:
+    void Pump() {
+        partial_ += QString::fromUtf8(p_.readAllStandardOutput());
+        qsizetype nl = 0;
+        while ((nl = partial_.indexOf(QLatin1Char('\n'))) >= 0) {
+            lines_ << partial_.left(nl);
+            partial_.remove(0, nl + 1);
+        }
+    }
+    QProcess p_;
+    QString partial_;
+    QString err_;
+    QStringList lines_;
+    qsizetype seen_ = 0;
+};
+
+// A simulator published as COM<n> in dir.
+std::unique_ptr<SimProcess> StartSim(const QString& dir, int com, QStringList extra = {}) {
+    QStringList args{"--port-dir", dir, "--com", QString::number(com), "--no-drift"};
+    args << extra;
+    auto sim = std::make_unique<SimProcess>(args);
+    if (!sim->Start()) {
+        qWarning("simulator did not start: %s", qPrintable(sim->Error()));
+        return nullptr;
+    }
+    return sim;
+}
+
+// The line of a text "read" for a field.
+QString Field(const QString& out, const QString& name) {
+    const QRegularExpression re(
+        QStringLiteral("^%1\\s+(.*)$").arg(QRegularExpression::escape(name)),
+        QRegularExpression::MultilineOption);
+    return re.match(out).captured(1).trimmed();
+}
+
+}  // namespace
+
+class TstCliSim : public QObject {
+    Q_OBJECT
+private slots:
+    void init();
+    void portsAndRead();
+    void writeVerifiesAndNamesRestart();
+    void restartAndResetLine();
+    void resetLineWaitsForPowerUp();
+    void exitCodes_data();
+    void exitCodes();
+    void busyPortExits3();
+    void lostPortExits3();
+    void verifyMismatchExits6();
+    void profileRoundTripBetweenTwoSimulators();
+    void applyRepeatOnAProductionLine();
+    void watchSurvivesTheSimulatorGoingAndComingBack();
+    void scanFindsTheModuleAmongSilentPorts();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString ports_;
+};
+
+void TstCliSim::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    ports_ = dir_->filePath(QStringLiteral("ports"));
+    QDir().mkpath(ports_);
+    qputenv("TVM84H_PORT_DIR", ports_.toLocal8Bit());
+}
+
+void TstCliSim::portsAndRead() {
+    auto sim = StartSim(ports_, 3, {"--address", "17", "--baud", "19200", "--parity", "even"});
+    QVERIFY(sim);
+    const Result ports = Tool({"ports"});
+    QCOMPARE(ports.code, 0);
+    QVERIFY2(ports.out.startsWith(QStringLiteral("COM3  ") + sim->Link() + QStringLiteral(" -> ") +
+                                  sim->Device()),
+             qPrintable(ports.out));
+    QVERIFY2(ports.out.contains(QStringLiteral("  free")), qPrintable(ports.out));
+
+    const QStringList line{"-p", "COM3", "-b", "19200", "--parity", "even"};
+    const Result all = Tool(QStringList{"read"} + line);
+    QCOMPARE(all.code, 0);
+    QCOMPARE(Field(all.out, "temperature"), QStringLiteral("23.5 degC"));
+    QCOMPARE(Field(all.out, "humidity"), QStringLiteral("56.2 %RH"));
+    QCOMPARE(Field(all.out, "address"), QStringLiteral("17"));
+    QCOMPARE(Field(all.out, "baud"), QStringLiteral("19200"));
+    QCOMPARE(Field(all.out, "parity"), QStringLiteral("even"));
+    QCOMPARE(all.out.count(QLatin1Char('\n')), 15);  // every readable register, once
+
+    // JSON, at the module's own station, with the frames logged as the window's monitor does.
+    const Result json =
+        Tool(QStringList{"read", "temperature", "humidity", "-f", "json", "-s", "17", "-v"} + line);
+    QCOMPARE(json.code, 0);
+    const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    QCOMPARE(o.value("station").toInt(), 17);
+    QCOMPARE(o.value("temperature").toDouble(), 23.5);
+    QCOMPARE(o.value("humidity").toDouble(), 56.2);
+    // The station-17 temperature read, CRC from Debian's mbpoll for the same request.
+    QVERIFY2(json.err.contains(QStringLiteral("sending:11 03 00 00 00 01 86 9A")),
+             qPrintable(json.err));
+    QVERIFY2(json.err.contains(QStringLiteral("receive: 11 03 02 00 EB 39 C8")),
+             qPrintable(json.err));
+
+    const Result csv = Tool(QStringList{"read", "baud", "--repeat", "2", "-f", "csv"} + line);
+    QCOMPARE(csv.code, 0);
+    QCOMPARE(csv.out, QStringLiteral("station,field,value,unit\n0,baud,19200,\n0,baud,19200,\n"));
+}
+
+void TstCliSim::writeVerifiesAndNamesRestart() {
+    auto sim = StartSim(ports_, 3, {"--address", "17"});
+    QVERIFY(sim);
+    const Result w =
+        Tool({"write", "led=off", "temp-offset=-0.5", "baud=19200", "-p", "COM3", "-s", "17"});
+    QCOMPARE(w.code, 0);
+    QCOMPARE(w.out,
+             QStringLiteral("led = off\ntemp-offset = -0.5 degC\n"
+                            "baud = 19200 (takes effect after a restart: tvm84h restart)\n"));
+    const Result r =
+        Tool({"read", "temp-offset", "temperature", "led", "baud", "-p", "COM3", "-s", "17"});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(Field(r.out, "temp-offset"), QStringLiteral("-0.5 degC"));
+    QCOMPARE(Field(r.out, "temperature"), QStringLiteral("23 degC"));  // 23.5 - 0.5
+    QCOMPARE(Field(r.out, "led"), QStringLiteral("off"));
+    QCOMPARE(Field(r.out, "baud"), QStringLiteral("19200"));
+    // The new address is written last and verified at the address it now answers to.
+    const Result a = Tool({"write", "address=18", "hum-offset=1.2", "-p", "COM3", "-s", "17"});
+    QCOMPARE(a.code, 0);
+    QCOMPARE(a.out, QStringLiteral("hum-offset = 1.2 %RH\naddress = 18\n"));
+}
+
+void TstCliSim::restartAndResetLine() {
+    auto sim = StartSim(ports_, 3, {"--address", "17", "--baud", "19200", "--parity", "odd"});
+    QVERIFY(sim);
+    const QStringList line{"-p", "COM3", "-b", "19200", "--parity", "odd", "-s", "17"};
+    QTest::qWait(2100);  // past the power-up window
+    const Result late = Tool(QStringList{"reset-line"} + line);
+    QCOMPARE(late.code, 5);
+    QVERIFY2(late.err.contains(QStringLiteral("exception 04: server device failure")),
+             qPrintable(late.err));
+    QVERIFY2(late.err.contains(QStringLiteral("reset-line --wait")), qPrintable(late.err));
+
+    // A restart opens the window again.
+    const Result restart = Tool(QStringList{"restart"} + line);
+    QCOMPARE(restart.code, 0);
+    QCOMPARE(restart.out, QStringLiteral("station 17 restarted\n"));
+    const Result reset = Tool(QStringList{"reset-line"} + line);
+    QCOMPARE(reset.code, 0);
+    QCOMPARE(reset.out,
+             QStringLiteral("line parameters reset: the module now runs at 9600 8N1, station 1\n"));
+    const Result r = Tool({"read", "address", "-p", "COM3", "-s", "1"});
+    QCOMPARE(r.code, 0);
+    QCOMPARE(Field(r.out, "address"), QStringLiteral("1"));
+}
+
+void TstCliSim::resetLineWaitsForPowerUp() {
+    // Started before the module exists: it waits, and resets as soon as the module answers.
+    LiveTool tool({"reset-line", "--wait", "-p", "COM5", "-b", "38400", "-s", "0"});
+    QTest::qWait(500);
+    auto sim = StartSim(ports_, 5, {"--address", "9", "--baud", "38400"});
+    QVERIFY(sim);
+    QCOMPARE(tool.Wait(15000), 0);
+    QVERIFY2(tool.Lines().contains(QStringLiteral(
+                 "line parameters reset: the module now runs at 9600 8N1, station 1")),
+             qPrintable(tool.Lines().join('\n') + tool.Err()));
+    const Result r = Tool({"read", "address", "-p", "COM5", "-s", "1"});
+    QCOMPARE(Field(r.out, "address"), QStringLiteral("1"));
+}
+
+void TstCliSim::exitCodes_data() {
+    QTest::addColumn<QStringList>("simArgs");  // empty: no simulator
+    QTest::addColumn<QStringList>("toolArgs");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("message");
+    const QStringList fast{"-t", "200", "-r", "0"};
+    QTest::newRow("2 value out of range")
+        << QStringList{} << QStringList{"write", "temp-offset=20", "-s", "1"} << 2
+        << "temp-offset=20: must be from -12.8 to 12.7";
+    QTest::newRow("2 broadcast write not confirmed")
+        << QStringList{} << QStringList{"write", "led=off"} << 2 << "give --station 0";
+    QTest::newRow("2 no such field")
+        << QStringList{} << QStringList{"read", "colour"} << 2 << "no field \"colour\"";
+    QTest::newRow("2 unknown option")
+        << QStringList{} << QStringList{"read", "--colour"} << 2 << "colour";
+    QTest::newRow("3 no such port")
+        << QStringList{"--baud", "9600"} << QStringList{"read", "-p", "COM9"} << 3
+        << "COM9: no such port (ports now: COM3";
+    QTest::newRow("4 wrong rate") << QStringList{"--baud", "19200"}
+                                  << (QStringList{"read", "temperature"} + fast) << 4
+                                  << "no reply from station 0 on COM3 at 9600 8N1";
+    QTest::newRow("4 reply lost") << QStringList{"--no-reply"}
+                                  << (QStringList{"read", "humidity"} + fast) << 4
+                                  << "check the rate (--baud)";
+    QTest::newRow("5 bad crc") << QStringList{"--bad-crc"}
+                               << (QStringList{"read", "temperature"} + fast) << 5
+                               << "garbled reply (bad CRC)";
+    QTest::newRow("5 exception") << QStringList{"--exception", "2"}
+                                 << (QStringList{"write", "led=off", "-s", "1"} + fast) << 5
+                                 << "exception 02: illegal data address";
+    QTest::newRow("0 split reply after noise")
+        << QStringList{"--split", "3", "--split-gap", "30", "--noise-before", "5"}
+        << QStringList{"read", "temperature", "-t", "300"} << 0 << "";
+}
+
+void TstCliSim::exitCodes() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(QStringList, toolArgs);
+    QFETCH(int, code);
+    QFETCH(QString, message);
+    std::unique_ptr<SimProcess> sim;
+    if (!simArgs.isEmpty()) {
+        sim = StartSim(ports_, 3, simArgs);
+        QVERIFY(sim);
+    }
+    const Result r = Tool(toolArgs);
+    QVERIFY2(r.code == code, qPrintable(QStringLiteral("exit %1: %2").arg(r.code).arg(r.err)));
+    QVERIFY2(r.err.contains(message), qPrintable(r.err));
+    if (code != 0) {
+        QCOMPARE(r.err.count(QLatin1Char('\n')) >= 1, true);
+    } else {
+        QCOMPARE(Field(r.out, "temperature"), QStringLiteral("23.5 degC"));
+    }
+}
+
+void TstCliSim::busyPortExits3() {
+    auto sim = StartSim(ports_, 3);
+    QVERIFY(sim);
+    tvm::QtPComm holder;  // another program that has the port open
+    QCOMPARE(holder.sio_open(3), 0);
+    const Result r = Tool({"read", "temperature", "-p", "COM3"});
+    QCOMPARE(r.code, 3);
+    QVERIFY2(r.err.contains(QStringLiteral("in use by another program")), qPrintable(r.err));
+    const Result ports = Tool({"ports"});
+    QVERIFY2(ports.out.contains(QStringLiteral("  busy")), qPrintable(ports.out));
+}
+
+void TstCliSim::lostPortExits3() {
+    auto sim = StartSim(ports_, 3);
+    QVERIFY(sim);
+    LiveTool tool({"read", "temperature", "--repeat", "100000000", "-p", "COM3"});
+    QVERIFY(tool.WaitForLine(QRegularExpression("^temperature")));
+    sim.reset();  // the module's link goes away
+    QCOMPARE(tool.Wait(10000), 3);
+    QVERIFY2(tool.Err().contains(QStringLiteral("COM3 went away")), qPrintable(tool.Err()));
+}
+
+void TstCliSim::verifyMismatchExits6() {
+    // A module that echoes every write but keeps its old values.
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    QVERIFY(!pty.Publish(ports_.toStdString(), 4).empty());
+    ByteBuffer pending;
+    const auto play = [&] {
+        const ByteBuffer in = pty.ReadAvailable(0);
+        pending.insert(pending.end(), in.begin(), in.end());
+        while (pending.size() >= 8) {
+            const ByteBuffer frame(pending.begin(), pending.begin() + 8);
+            pending.erase(pending.begin(), pending.begin() + 8);
+            const auto request = tvm::device::DecodeRequest(frame);
+            if (!request) {
+                continue;
+            }
+            if (request->function == tvm::device::Function::WriteSingle) {
+                pty.Write(frame);
+            } else {
+                pty.Write(tvm::test::Frame(QStringLiteral("01 03 02 00 01")));
+            }
+        }
+    };
+    const Result r =
+        Tool({"write", "led=off", "update-time=5", "-p", "COM4", "-s", "1"}, 30000, play);
+    QCOMPARE(r.code, 6);
+    QVERIFY2(r.err.contains(QStringLiteral("verify: led reads back on, written off")),
+             qPrintable(r.err));
+    QVERIFY2(r.err.contains(QStringLiteral("written: led; not written: update-time")),
+             qPrintable(r.err));
+    QCOMPARE(r.out, QString());
+}
+
+void TstCliSim::profileRoundTripBetweenTwoSimulators() {
+    // A: station 17 at 19200 8E2, sending an ASCII line every second by itself (protocol 2),
+    // which every exchange has to skip.
+    auto a = StartSim(ports_, 3,
+                      {"--address", "17", "--baud", "19200", "--parity", "even", "--stop-bits", "2",
+                       "--protocol", "2", "--auto-send", "1"});
+    auto b = StartSim(ports_, 4);
+    QVERIFY(a && b);
+    const QStringList lineA{"-p",   "COM3",        "-b", "19200", "--parity",
+                            "even", "--stop-bits", "2",  "-s",    "17"};
+    QCOMPARE(Tool(QStringList{"write", "temp-offset=-0.5", "hum-offset=1.2", "update-time=5",
+                              "led-mode=mode2"} +
+                  lineA)
+                 .code,
+             0);
+    const QString fileA = dir_->filePath("a.json");
+    const Result save = Tool(QStringList{"save", fileA} + lineA);
+    QCOMPARE(save.code, 0);
+    QCOMPARE(save.out, QStringLiteral("saved 12 settings of station 17 to %1\n").arg(fileA));
+
+    const Result apply = Tool({"apply", fileA, "--restart", "-p", "COM4", "-s", "1"});
+    QVERIFY2(apply.code == 0, qPrintable(apply.err));
+    QCOMPARE(
+        apply.out,
+        QStringLiteral("PASS: station 1 -> 17: 12 settings written and verified, restarted\n"));
+
+    // B now runs at A's line settings and address, and holds A's settings.
+    const QString fileB = dir_->filePath("b.json");
+    QCOMPARE(Tool(QStringList{"save", fileB, "-p", "COM4", "-b", "19200", "--parity", "even",
+                              "--stop-bits", "2", "-s", "17"})
+                 .code,
+             0);
+    QFile fa(fileA);
+    QFile fb(fileB);
+    QVERIFY(fa.open(QIODevice::ReadOnly) && fb.open(QIODevice::ReadOnly));
+    const QByteArray profile = fa.readAll();
+    QCOMPARE(fb.readAll(), profile);
+    const QJsonObject settings =
+        QJsonDocument::fromJson(profile).object().value("settings").toObject();
+    QCOMPARE(settings.value("temp-offset").toDouble(), -0.5);
+    QCOMPARE(settings.value("auto-send-protocol").toString(), QStringLiteral("protocol2"));
+    QCOMPARE(settings.value("stop-bits").toString(), QStringLiteral("2"));
+}
+
+void TstCliSim::applyRepeatOnAProductionLine() {
+    const QString file = dir_->filePath("line.json");
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(R"({"device":"TVM84-H","settings":{"temp-offset":-0.5,"led":"off"}})");
+    f.close();
+    auto first = StartSim(ports_, 3);
+    QVERIFY(first);
+    LiveTool tool({"apply", file, "--repeat", "-p", "COM3", "-s", "0"});
+    QVERIFY2(tool.WaitForLine(QRegularExpression(
+                 "^module 1: PASS: station 0: 2 settings written and verified$")),
+             qPrintable(tool.Lines().join('\n') + tool.Err()));
+    first.reset();  // taken off the line
+    QTest::qWait(1000);
+    auto second = StartSim(ports_, 3, {"--address", "5"});
+    QVERIFY(second);
+    QVERIFY2(tool.WaitForLine(QRegularExpression("^module 2: PASS")),
+             qPrintable(tool.Lines().join('\n') + tool.Err()));
+    QCOMPARE(tool.Interrupt(), 0);
+    QCOMPARE(tool.Lines().last(), QStringLiteral("2 modules: 2 passed, 0 failed"));
+    const Result r = Tool({"read", "temp-offset", "led", "-p", "COM3", "-s", "5"});
+    QCOMPARE(Field(r.out, "temp-offset"), QStringLiteral("-0.5 degC"));
+    QCOMPARE(Field(r.out, "led"), QStringLiteral("off"));
+}
+
+void TstCliSim::watchSurvivesTheSimulatorGoingAndComingBack() {
+    auto sim = StartSim(ports_, 3);
+    QVERIFY(sim);
+    const QString file = dir_->filePath("log.csv");
+    LiveTool tool({"watch", "-i", "0.1", "-f", "csv", "-p", "COM3", "-o", file});
+    // With --output and no terminal, standard output stays empty: follow the file.
+    QFile log(file);
+    const auto rows = [&] {
+        log.close();
+        log.open(QIODevice::ReadOnly);
+        return QString::fromUtf8(log.readAll()).split('\n', Qt::SkipEmptyParts);
+    };
+    const auto waitRows = [&](const QRegularExpression& re, qsizetype from) {
+        for (int i = 0; i < 150; ++i) {
+            const QStringList r = rows();
+            for (qsizetype k = from; k < r.size(); ++k) {
+                if (re.match(r[k]).hasMatch()) {
+                    return k;
+                }
+            }
+            QTest::qWait(100);
+        }
+        return qsizetype{-1};
+    };
+    const QRegularExpression ok(
+        R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d,0,23\.5,56\.2,ok$)");
+    const qsizetype firstOk = waitRows(ok, 1);
+    QVERIFY2(firstOk > 0, qPrintable(rows().join('\n')));
+    sim.reset();
+    const qsizetype lost = waitRows(QRegularExpression(",port-lost$"), firstOk);
+    QVERIFY2(lost > firstOk, qPrintable(rows().join('\n')));
+    QTest::qWait(500);
+    sim = StartSim(ports_, 3);
+    QVERIFY(sim);
+    const qsizetype back = waitRows(ok, lost);
+    QVERIFY2(back > lost, qPrintable(rows().join('\n')));
+    QCOMPARE(tool.Interrupt(), 0);
+    QCOMPARE(rows().first(), QStringLiteral("time,station,temperature,humidity,status"));
+    QVERIFY2(tool.Err().contains(QStringLiteral("COM3 is back")), qPrintable(tool.Err()));
+}
+
+void TstCliSim::scanFindsTheModuleAmongSilentPorts() {
+    std::vector<std::unique_ptr<PtyPair>> silent;
+    for (int n = 1; n <= 16; ++n) {
+        if (n == 3) {
+            continue;
+        }
+        silent.push_back(std::make_unique<PtyPair>());
+        QVERIFY(silent.back()->ok());
+        QVERIFY(!silent.back()->Publish(ports_.toStdString(), n).empty());
+    }
+    auto sim = StartSim(ports_, 3, {"--address", "17", "--baud", "19200", "--parity", "even"});
+    QVERIFY(sim);
+    // Every default but the probe timeout, raised for a loaded machine (a missed probe is a
+    // missed module).
+    const Result r = Tool({"scan", "-t", "150"});
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QCOMPARE(r.out, QStringLiteral("COM3  19200 8E1  station 17  temperature 23.5 degC\n"));
+    const Result json = Tool({"scan", "--ports", "2-4", "--rates", "9600,19200", "--parity", "even",
+                              "-t", "150", "-f", "json"});
+    QCOMPARE(json.code, 0);
+    QCOMPARE(json.out,
+             QStringLiteral("{\"port\":\"COM3\",\"baud\":19200,\"parity\":\"even\",\"stop_bits\":1,"
+                            "\"station\":17,\"temperature\":23.5}\n"));
+    const Result none = Tool({"scan", "--ports", "1-2,4"});
+    QCOMPARE(none.code, 4);
+    QVERIFY2(none.err.contains(QStringLiteral("no module found on 3 port(s) at 24 line settings")),
+             qPrintable(none.err));
+}
+
+QTEST_GUILESS_MAIN(TstCliSim)
+#include "tst_cli_sim.moc"

@@ -1,0 +1,278 @@
+// The tool's Modbus master on the fake serial library in virtual time: how it finds the
+// answer in what comes back (split, after noise, after frames that answer nothing), what it
+// makes of a burst that holds no answer, retries, the inter-frame gap and a lost port.
+#include "fake_pcomm.h"
+#include "line.h"
+#include "transaction.h"
+#include "virtual_line.h"
+
+#include <QTest>
+
+#include <memory>
+
+using namespace tvm;
+using namespace tvm::cli;
+using test::Bytes;
+using test::Chunks;
+
+Q_DECLARE_METATYPE(tvm::cli::Status)
+Q_DECLARE_METATYPE(tvm::test::Chunks)
+
+namespace {
+
+constexpr int kPort = 1;
+const LineSettings k9600{9600, Parity::None, 1};
+
+struct Rig {
+    test::FakePComm fake;
+    test::VirtualLine line{fake, kPort};
+    Link link{fake, kPort, k9600};
+    QStringList log;
+
+    Rig() {
+        fake.SetOpenable({kPort});
+        if (OpenLine(fake, kPort, k9600) != kSioOk) {
+            qFatal("fake port did not open");
+        }
+        link.SetLog([this](const std::string& l) { log.append(QString::fromStdString(l)); });
+    }
+    Outcome Run(const device::Request& request, std::int64_t timeoutUs = 200'000, int retries = 1) {
+        return Transact(link, line, request, {timeoutUs, retries});
+    }
+};
+
+}  // namespace
+
+class TstCliTransaction : public QObject {
+    Q_OBJECT
+private slots:
+    void lineTiming_data();
+    void lineTiming();
+    void openSetsTheLine();
+    void answers_data();
+    void answers();
+    void requestFrameAndLog();
+    void retryAfterSilenceSucceeds();
+    void lateReplyIsDroppedBeforeTheNextRequest();
+    void gapBeforeEachRequest();
+    void lostPortEndsTheTransaction();
+};
+
+void TstCliTransaction::lineTiming_data() {
+    QTest::addColumn<int>("baud");
+    QTest::addColumn<char>("parity");
+    QTest::addColumn<int>("stopBits");
+    QTest::addColumn<qint64>("charUs");
+    QTest::addColumn<qint64>("t15Us");
+    QTest::addColumn<qint64>("t35Us");
+    // Above 19200 bit/s the Modbus serial line guide fixes t1.5 at 750 us, t3.5 at 1750 us.
+    QTest::newRow("9600 8N1") << 9600 << 'N' << 1 << qint64{1042} << qint64{1563} << qint64{3646};
+    QTest::newRow("19200 8E1") << 19200 << 'E' << 1 << qint64{573} << qint64{860} << qint64{2006};
+    QTest::newRow("1200 8O2") << 1200 << 'O' << 2 << qint64{10000} << qint64{15000}
+                              << qint64{35000};
+    QTest::newRow("115200 8N1 floors")
+        << 115200 << 'N' << 1 << qint64{87} << qint64{750} << qint64{1750};
+}
+
+void TstCliTransaction::lineTiming() {
+    QFETCH(int, baud);
+    QFETCH(char, parity);
+    QFETCH(int, stopBits);
+    const LineSettings line{baud, *ParseParity(std::string(1, parity)), stopBits};
+    QFETCH(qint64, charUs);
+    QFETCH(qint64, t15Us);
+    QFETCH(qint64, t35Us);
+    const LineTiming t = LineTiming::Of(line);
+    QCOMPARE(t.charUs, charUs);
+    QCOMPARE(t.t15Us, t15Us);
+    QCOMPARE(t.t35Us, t35Us);
+}
+
+void TstCliTransaction::openSetsTheLine() {
+    test::FakePComm fake;
+    fake.SetOpenable({3});
+    QCOMPARE(OpenLine(fake, 3, {19200, Parity::Even, 2}), kSioOk);
+    QCOMPARE(fake.RateOf(3), 19200L);
+    QCOMPARE(fake.port(3).mode, sio::kParityEven | sio::kBits8 | sio::kStop2);
+    QCOMPARE(fake.port(3).flowMask, 0);
+    QCOMPARE(fake.port(3).dtr, 1);
+    QCOMPARE(fake.port(3).rts, 1);
+    // A rate the serial library cannot set leaves the port closed.
+    QCOMPARE(OpenLine(fake, 4, {9600, Parity::None, 1}), static_cast<int>(kSioOpenFailed));
+    fake.SetOpenable({5});
+    QCOMPARE(OpenLine(fake, 5, {56000, Parity::None, 1}), static_cast<int>(kSioBadParam));
+    QVERIFY(!fake.port(5).open);
+}
+
+void TstCliTransaction::answers_data() {
+    QTest::addColumn<int>("station");
+    QTest::addColumn<Chunks>("chunks");
+    QTest::addColumn<Status>("status");
+    QTest::addColumn<int>("attempts");
+    QTest::addColumn<int>("replyStation");
+    QTest::addColumn<int>("value");  // the register value, or the exception code
+
+    const ByteBuffer reply = Bytes("01 03 02 00 EB", true);  // 23.5 degC from station 1
+    const auto part = [&](std::size_t from, std::size_t to) {
+        return ByteBuffer(reply.begin() + static_cast<long>(from),
+                          reply.begin() + static_cast<long>(to));
+    };
+    QTest::newRow("one chunk") << 1 << Chunks{{4000, reply}} << Status::Ok << 1 << 1 << 0xEB;
+    // A reply in pieces, the last one 30 ms after the first (a USB adapter's latency timer).
+    QTest::newRow("split in three")
+        << 1 << Chunks{{4000, part(0, 2)}, {6000, part(2, 5)}, {34000, part(5, 7)}} << Status::Ok
+        << 1 << 1 << 0xEB;
+    QTest::newRow("noise before the reply")
+        << 1 << Chunks{{3000, Bytes("FF 00 13 01")}, {5000, reply}} << Status::Ok << 1 << 1 << 0xEB;
+    // A module in automatic-sending mode (protocol 1: two registers) speaks first.
+    QTest::newRow("unsolicited frame first")
+        << 1 << Chunks{{1000, Bytes("01 03 04 00 EB 02 32", true)}, {9000, reply}} << Status::Ok
+        << 1 << 1 << 0xEB;
+    // An adapter that echoes what it sends: the read request's echo is no reply.
+    QTest::newRow("own request echoed first")
+        << 1 << Chunks{{0, Bytes("01 03 00 00 00 01 84 0A")}, {9000, reply}} << Status::Ok << 1 << 1
+        << 0xEB;
+    QTest::newRow("broadcast read answered by station 17")
+        << 0 << Chunks{{4000, Bytes("11 03 02 00 EB", true)}} << Status::Ok << 1 << 17 << 0xEB;
+    QTest::newRow("exception") << 1 << Chunks{{4000, Bytes("01 83 02", true)}} << Status::Exception
+                               << 1 << 1 << 2;
+    QTest::newRow("wrong station") << 1 << Chunks{{4000, Bytes("02 03 02 00 EB", true)}}
+                                   << Status::OtherStation << 2 << 0 << 0;
+    QTest::newRow("wrong function")
+        << 1 << Chunks{{4000, Bytes("01 04 02 00 EB", true)}} << Status::Unexpected << 2 << 0 << 0;
+    QTest::newRow("wrong byte count") << 1 << Chunks{{4000, Bytes("01 03 04 00 EB 00 00", true)}}
+                                      << Status::Unexpected << 2 << 0 << 0;
+    ByteBuffer garbled = reply;
+    garbled.back() ^= 0xFF;
+    QTest::newRow("bad crc") << 1 << Chunks{{4000, garbled}} << Status::BadCrc << 2 << 0 << 0;
+    QTest::newRow("silent") << 1 << Chunks{} << Status::NoReply << 2 << 0 << 0;
+    // After the deadline (8.3 ms request + 200 ms + 7.3 ms reply), and after the retry's.
+    QTest::newRow("late reply") << 1 << Chunks{{500'000, reply}} << Status::NoReply << 2 << 0 << 0;
+    // A reply that starts just before the deadline and is still coming in is waited for.
+    QTest::newRow("reply still arriving at the deadline")
+        << 1 << Chunks{{214'000, part(0, 3)}, {216'000, part(3, 7)}} << Status::Ok << 1 << 1
+        << 0xEB;
+}
+
+void TstCliTransaction::answers() {
+    QFETCH(int, station);
+    QFETCH(Chunks, chunks);
+    QFETCH(Status, status);
+    QFETCH(int, attempts);
+    QFETCH(int, replyStation);
+    QFETCH(int, value);
+    Rig rig;
+    rig.line.answer = [&](const device::Request&) { return chunks; };
+    const Outcome o = rig.Run(device::ReadRequest(static_cast<std::uint8_t>(station), 0x0000));
+    QCOMPARE(o.status, status);
+    QCOMPARE(o.attempts, attempts);
+    QCOMPARE(static_cast<int>(rig.line.writes.size()), o.attempts);
+    if (status == Status::Ok) {
+        QCOMPARE(int{o.reply.station}, replyStation);
+        QCOMPARE(o.reply.values.size(), std::size_t{1});
+        QCOMPARE(int{o.reply.values[0]}, value);
+    } else if (status == Status::Exception) {
+        QCOMPARE(int{o.reply.exception}, value);
+        QCOMPARE(o.detail, std::string("exception 02: illegal data address"));
+    } else {
+        QVERIFY(!o.detail.empty());
+    }
+}
+
+void TstCliTransaction::requestFrameAndLog() {
+    Rig rig;
+    rig.line.answer = [](const device::Request&) {
+        return Chunks{{2000, Bytes("FF")}, {4000, Bytes("01 03 02 00 EB", true)}};
+    };
+    const Outcome o = rig.Run(device::ReadRequest(1, 0x0000));
+    QCOMPARE(o.status, Status::Ok);
+    // The temperature read of station 1 as the module's documentation quotes it.
+    QCOMPARE(rig.line.writes.at(0).second, Bytes("01 03 00 00 00 01 84 0A"));
+    QCOMPARE(rig.log, QStringList({"sending:01 03 00 00 00 01 84 0A", "skipped: FF",
+                                   "receive: 01 03 02 00 EB F8 0B"}));
+}
+
+void TstCliTransaction::retryAfterSilenceSucceeds() {
+    Rig rig;
+    int asked = 0;
+    rig.line.answer = [&](const device::Request&) {
+        return ++asked == 1 ? Chunks{} : Chunks{{4000, Bytes("01 06 00 04 FF FB", true)}};
+    };
+    const Outcome o = rig.Run(device::WriteRequest(1, 0x0004, 0xFFFB));
+    QCOMPARE(o.status, Status::Ok);
+    QCOMPARE(o.attempts, 2);
+    QCOMPARE(o.reply.kind, device::ReplyKind::Echo);
+    QCOMPARE(int{o.reply.values.at(0)}, 0xFFFB);
+    // Without retries the first silence is the end.
+    Rig once;
+    once.line.answer = [](const device::Request&) { return Chunks{}; };
+    QCOMPARE(once.Run(device::ReadRequest(1, 0), 200'000, 0).attempts, 1);
+}
+
+void TstCliTransaction::lateReplyIsDroppedBeforeTheNextRequest() {
+    Rig rig;
+    rig.line.answer = [](const device::Request& r) {
+        // Temperature answers 150 ms late; humidity (56.2 %RH) at once.
+        return r.reg == 0x0000 ? Chunks{{150'000, Bytes("01 03 02 00 EB", true)}}
+                               : Chunks{{4000, Bytes("01 03 02 02 32", true)}};
+    };
+    const Outcome first = rig.Run(device::ReadRequest(1, 0x0000), 100'000, 0);
+    QCOMPARE(first.status, Status::NoReply);
+    rig.line.SleepUntil(rig.line.NowUs() + 100'000);  // the late reply is on the port now
+    const Outcome second = rig.Run(device::ReadRequest(1, 0x000B), 100'000, 0);
+    QCOMPARE(second.status, Status::Ok);
+    QCOMPARE(int{second.reply.values.at(0)}, 0x0232);
+    QVERIFY(rig.log.contains(QStringLiteral("skipped: 01 03 02 00 EB F8 0B")));
+}
+
+void TstCliTransaction::gapBeforeEachRequest() {
+    Rig rig;
+    const std::int64_t t35 = rig.link.Timing().t35Us;
+    rig.line.answer = [](const device::Request&) {
+        return Chunks{{12000, Bytes("01 03 02 00 EB", true)}};
+    };
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    const std::int64_t replyAt = rig.line.NowUs();
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    QCOMPARE(rig.line.writes.at(1).first, replyAt + t35);
+
+    // A module that keeps talking after its reply holds the next request back until the
+    // line has been quiet for t3.5.
+    const std::int64_t now = rig.line.NowUs();
+    rig.line.At(now + 1000, Bytes("01 03 04 00 EB 02 32", true));
+    rig.line.At(now + 3000, Bytes("01 03 04 00 EB 02 32", true));
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    QVERIFY2(rig.line.writes.at(2).first >= now + 3000 + t35,
+             qPrintable(QString::number(rig.line.writes.at(2).first - now)));
+
+    // With the gap set to 0 the next request follows the reply at once.
+    rig.link.SetFrameGapUs(0);
+    const std::int64_t last = rig.line.NowUs();
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    QCOMPARE(rig.line.writes.at(3).first, last);
+
+    // An answer that comes before the request's wire time is over (a pseudo-terminal has no
+    // wire time) proves the line quiet from then on: the gap counts from the answer.
+    rig.link.SetFrameGapUs(-1);
+    rig.line.answer = [](const device::Request&) {
+        return Chunks{{2000, Bytes("01 03 02 00 EB", true)}};
+    };
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    const std::int64_t early = rig.line.NowUs();
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    QCOMPARE(rig.line.writes.at(5).first, early + t35);
+}
+
+void TstCliTransaction::lostPortEndsTheTransaction() {
+    Rig rig;
+    rig.line.answer = [&](const device::Request&) {
+        rig.fake.Vanish(kPort);
+        return Chunks{};
+    };
+    const Outcome o = rig.Run(device::ReadRequest(1, 0), 200'000, 3);
+    QCOMPARE(o.status, Status::PortLost);
+    QCOMPARE(o.attempts, 1);
+}
+
+QTEST_GUILESS_MAIN(TstCliTransaction)
+#include "tst_cli_transaction.moc"
