@@ -168,7 +168,8 @@ std::string FormatTenths(std::int32_t tenths) {
     std::string text = tenths < 0 ? "-" : "";
     text += std::to_string(magnitude / 10);
     if (magnitude % 10 != 0) {
-        text += '.' + std::to_string(magnitude % 10);
+        text += '.';
+        text += std::to_string(magnitude % 10);
     }
     return text;
 }
