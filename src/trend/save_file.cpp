@@ -1,5 +1,6 @@
 #include "save_file.h"
 
+#include <QBuffer>
 #include <QFileDialog>
 #include <QImageWriter>
 #include <QSaveFile>
@@ -13,23 +14,34 @@ const QString kLineEnd = QStringLiteral("\r\n");
 const QString kLineEnd = QStringLiteral("\n");
 #endif
 
-// Opens file for writing; "" or why not.
-QString Open(QSaveFile& file) {
-    // Writing through a directory the program may not create files in would replace the
-    // target in place; the target is replaced only as a whole.
+// Writes bytes to a temporary file beside path and puts it in path's place. "" or why not.
+//
+// Unbuffered, in a loop: a short write (the file size limit, a full disk) is followed by
+// another write, which fails and leaves the system's reason. Buffered, the last flush happens
+// inside QSaveFile::commit, which (Qt 6.4) does not look at its result and would put a
+// truncated file in place.
+QString SaveBytes(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    // Never write into the target directly, even where no temporary file can be made beside
+    // it: the target is replaced whole or not at all.
     file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly)) {
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         return file.errorString();
     }
-    return {};
-}
-
-QString Commit(QSaveFile& file) {
-    if (file.error() != QFileDevice::NoError) {
-        const QString why = file.errorString();
-        file.cancelWriting();
-        file.commit();  // discards the temporary file
-        return why;
+    const char* data = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const qint64 n = file.write(data, left);
+        if (n <= 0) {
+            const QString why = file.error() != QFileDevice::NoError
+                                    ? file.errorString()
+                                    : QStringLiteral("the file could not be written");
+            file.cancelWriting();
+            file.commit();  // removes the temporary file
+            return why;
+        }
+        data += n;
+        left -= n;
     }
     if (!file.commit()) {
         return file.errorString();
@@ -45,37 +57,22 @@ QString ChooseWithDialog(QWidget* parent, const QString& caption, const QString&
 }
 
 QString SaveTextFile(const QString& path, const QString& text) {
-    QSaveFile file(path);
-    if (QString why = Open(file); !why.isEmpty()) {
-        return why;
-    }
     QString platform = text;
     if (kLineEnd != QLatin1String("\n")) {
         platform.replace(QLatin1Char('\n'), kLineEnd);
     }
-    const QByteArray bytes = platform.toUtf8();
-    if (file.write(bytes) != bytes.size() && file.error() == QFileDevice::NoError) {
-        file.cancelWriting();
-        file.commit();
-        return QStringLiteral("not every byte could be written");
-    }
-    return Commit(file);
+    return SaveBytes(path, platform.toUtf8());
 }
 
 QString SavePngFile(const QString& path, const QImage& image) {
-    QSaveFile file(path);
-    if (QString why = Open(file); !why.isEmpty()) {
-        return why;
-    }
-    QImageWriter writer(&file, "png");
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "png");
     if (!writer.write(image)) {
-        const QString why =
-            file.error() != QFileDevice::NoError ? file.errorString() : writer.errorString();
-        file.cancelWriting();
-        file.commit();
-        return why;
+        return writer.errorString();
     }
-    return Commit(file);
+    return SaveBytes(path, png);
 }
 
 }  // namespace tvm

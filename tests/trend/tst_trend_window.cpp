@@ -1,5 +1,6 @@
 // The trend window offscreen on a scripted reader and virtual time: its controls, what the
 // chart draws, stopping by itself, and its files (CSV and PNG) with their failures.
+#include "file_size_limit.h"
 #include "trend_csv.h"
 #include "trend_fakes.h"
 #include "trend_window.h"
@@ -16,6 +17,7 @@
 
 using tvm::VirtualClock;
 using tvm::test::FakeReader;
+using tvm::test::FileSizeLimit;
 using tvm::test::kWallStart;
 using tvm::trend::Channel;
 using tvm::trend::Reading;
@@ -276,21 +278,26 @@ void TstTrendWindow::failedSavesSayWhyAndLoseNothing_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("where");
     QTest::addColumn<QString>("what");
+    QTest::addColumn<int>("sizeLimit");  // bytes; 0 for none
+    const QString csv = QStringLiteral("Could not export the trend to ");
+    const QString png = QStringLiteral("Could not save the chart to ");
     QTest::newRow("CSV into a missing folder") << "exportCsv"
-                                               << "missing/out.csv"
-                                               << "Could not export the trend to ";
+                                               << "missing/out.csv" << csv << 0;
     QTest::newRow("CSV onto a folder") << "exportCsv"
-                                       << "folder"
-                                       << "Could not export the trend to ";
+                                       << "folder" << csv << 0;
+    QTest::newRow("CSV past the file size limit") << "exportCsv"
+                                                  << "file" << csv << 64;
     QTest::newRow("PNG under a file") << "saveImage"
-                                      << "file/chart.png"
-                                      << "Could not save the chart to ";
+                                      << "file/chart.png" << png << 0;
+    QTest::newRow("PNG past the file size limit") << "saveImage"
+                                                  << "file" << png << 1024;
 }
 
 void TstTrendWindow::failedSavesSayWhyAndLoseNothing() {
     QFETCH(QString, button);
     QFETCH(QString, where);
     QFETCH(QString, what);
+    QFETCH(int, sizeLimit);
     Rig rig;
     rig.Record(QStringLiteral("ooo"), QStringLiteral("ooo"));
     QTemporaryDir dir;
@@ -300,7 +307,14 @@ void TstTrendWindow::failedSavesSayWhyAndLoseNothing() {
     plain.write("keep");
     plain.close();
     rig.chosen = dir.filePath(where);
-    rig.Button(qPrintable(button))->click();
+    {
+        std::unique_ptr<FileSizeLimit> limit;
+        if (sizeLimit > 0) {
+            limit = std::make_unique<FileSizeLimit>(static_cast<rlim_t>(sizeLimit));
+            QVERIFY(limit->ok());
+        }
+        rig.Button(qPrintable(button))->click();
+    }
     QCOMPARE(rig.errors.size(), 1);
     QVERIFY2(rig.errors[0].startsWith(what + QDir::toNativeSeparators(rig.chosen) + ": "),
              qPrintable(rig.errors[0]));
@@ -309,6 +323,7 @@ void TstTrendWindow::failedSavesSayWhyAndLoseNothing() {
     QVERIFY(plain.open(QIODevice::ReadOnly));
     QCOMPARE(plain.readAll(), QByteArray("keep"));
     QVERIFY(QFileInfo(dir.filePath(QStringLiteral("folder"))).isDir());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"file"});
 }
 
 // 86 400 points per series: the chart holds at most four points per column of its plot.
