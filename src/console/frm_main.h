@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace Ui {
@@ -29,6 +30,7 @@ class frmMain;
 namespace tvm {
 
 class cAutoComm;
+class WindowMenu;
 struct CommandSpec;
 
 class frmMain : public QWidget {
@@ -48,6 +50,11 @@ public:
     void AddMonitorLine(const QString& text);
     // The monitor's whole text, line breaks as CR LF.
     QString MonitorText() const;
+    // From now on every line that AddMonitorLine adds (each line of a text with line breaks)
+    // starts with prefix(); an empty function adds nothing.
+    void SetMonitorLinePrefix(std::function<QString()> prefix);
+    // The window's context menu and shortcuts (window_menu.h).
+    WindowMenu* Menu() const { return menu_.get(); }
 
     bool AllowMonitor = true;
     std::int32_t PendingCode = 0;
@@ -122,6 +129,8 @@ private:
     std::unique_ptr<cAutoComm> oAC;
     ByteBuffer reply_;           // the reply last taken from the connection
     float lastSignedValue_ = 0;  // the last signed conversion of any field
+    std::function<QString()> monitorLinePrefix_;
+    std::unique_ptr<WindowMenu> menu_;  // last: goes first, while the controls are still there
 };
 
 }  // namespace tvm
