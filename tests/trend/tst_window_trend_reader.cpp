@@ -94,8 +94,8 @@ void TstWindowTrendReader::readsPressTheReadButtons() {
     QCOMPARE(rig.Written(), readT);
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral(" "));
     QCOMPARE(rig.window->PendingCode, 2);
-    QVERIFY(rig.window->MonitorText().contains(QStringLiteral("sending:") +
-                                               tvm::test::HexOf(readT)));
+    QVERIFY(
+        rig.window->MonitorText().contains(QStringLiteral("sending:") + tvm::test::HexOf(readT)));
     rig.clock.Advance(450);
     rig.Report(ReplyStatus::Answered, 2, dev::kRegTemperature, 235);
     QCOMPARE(rig.Written(), Concat({readT, readH}));
@@ -144,7 +144,7 @@ void TstWindowTrendReader::outcomes() {
 void TstWindowTrendReader::reportsOfOtherRequestsAreIgnored() {
     Rig rig;
     rig.Start();
-    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 500);  // not the one under way
+    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 500);   // not the one under way
     rig.Report(ReplyStatus::Answered, 0, dev::kRegTempOffset, 5);   // a write of the operator's
     rig.Report(ReplyStatus::Answered, 31, dev::kRegTempOffset, 5);  // a read of the operator's
     QCOMPARE(rig.window->PendingCode, 2);
