@@ -70,7 +70,6 @@ void TrendModel::Clear() {
     dropped_ = 0;
     originMs_ = 0;
     deltaMs_ = 1;
-    frontKey_ = 0;
     frontStale_ = false;
     pending_ = {};
 }
@@ -189,21 +188,20 @@ void TrendModel::Append(const TrendPoint& point) {
     if (!points_.empty()) {
         s.ms = std::max(s.ms, points_.back().ms);
     }
-    if (buckets_.empty()) {
+    if (points_.empty()) {
         originMs_ = s.ms;
         deltaMs_ = 1;
-        frontKey_ = 0;
-        buckets_.emplace_back();
-        buckets_.back().first = frontSeq_ + points_.size();
     }
-    auto keyOf = [this](std::int64_t ms) { return (ms - originMs_) / deltaMs_; };
-    while (keyOf(s.ms) - frontKey_ + 1 > static_cast<std::int64_t>(maxBuckets_)) {
+    const auto keyOf = [this](std::int64_t ms) { return (ms - originMs_) / deltaMs_; };
+    while (!buckets_.empty() &&
+           keyOf(s.ms) - buckets_.front().key + 1 > static_cast<std::int64_t>(maxBuckets_)) {
         Coarsen();
     }
-    const std::uint64_t seq = frontSeq_ + points_.size();
-    while (frontKey_ + static_cast<std::int64_t>(buckets_.size()) - 1 < keyOf(s.ms)) {
+    const std::int64_t key = keyOf(s.ms);
+    if (buckets_.empty() || buckets_.back().key != key) {
         buckets_.emplace_back();
-        buckets_.back().first = seq;
+        buckets_.back().key = key;
+        buckets_.back().first = frontSeq_ + points_.size();
     }
     Accumulate(buckets_.back(), s, pending_);
     points_.push_back(s);
@@ -218,16 +216,7 @@ void TrendModel::DropFront() {
     ++front.first;
     frontStale_ = front.count > 0;
     if (front.count == 0) {
-        // The front bucket always holds points: empty ones after it go with it.
-        while (!buckets_.empty() && buckets_.front().count == 0) {
-            buckets_.pop_front();
-            ++frontKey_;
-        }
-    }
-    if (points_.empty()) {
-        // Capacity 1: the bucket structure starts afresh with the next point.
-        buckets_.clear();
-        frontStale_ = false;
+        buckets_.pop_front();
     }
 }
 
@@ -251,22 +240,16 @@ void TrendModel::Settle() {
 void TrendModel::Coarsen() {
     Settle();
     std::deque<Bucket> merged;
-    std::int64_t key = frontKey_;
-    std::int64_t lastNewKey = 0;
     for (const Bucket& b : buckets_) {
-        const std::int64_t newKey = key >> 1;
-        if (merged.empty() || newKey != lastNewKey) {
+        const std::int64_t key = b.key >> 1;
+        if (merged.empty() || merged.back().key != key) {
             merged.push_back(b);
-            lastNewKey = newKey;
+            merged.back().key = key;
         } else {
-            const std::uint64_t first = merged.back().count > 0 ? merged.back().first : b.first;
             Merge(merged.back(), b);
-            merged.back().first = first;
         }
-        ++key;
     }
     buckets_ = std::move(merged);
-    frontKey_ >>= 1;
     deltaMs_ *= 2;
 }
 
@@ -300,13 +283,8 @@ TrendView TrendModel::View(int columns) {
 
     // Buckets to columns: a bucket goes to the column of the earliest time it can hold.
     std::vector<Bucket> cols(static_cast<std::size_t>(columns));
-    std::int64_t key = frontKey_;
     for (const Bucket& b : buckets_) {
-        const std::int64_t start = std::max(originMs_ + key * deltaMs_, view.firstMs);
-        ++key;
-        if (b.count == 0) {
-            continue;
-        }
+        const std::int64_t start = std::max(originMs_ + b.key * deltaMs_, view.firstMs);
         const auto col = static_cast<std::size_t>(
             std::min<std::int64_t>(columns - 1, (start - view.firstMs) * columns / span));
         Merge(cols[col], b);

@@ -8,11 +8,11 @@
 // each) that summarise the history for drawing.
 //
 // Buckets. The time since the first point is cut into buckets of delta ms (a power of two);
-// each bucket holds, per channel, the first, last, lowest and highest valid reading (with their
-// times) of the line up to its first break inside the bucket and of the line after its last
-// break. When the history spans more than MaxBuckets() buckets, delta doubles and neighbouring
-// buckets merge. Appending is O(1) amortised; View() reads the buckets only, so its cost does
-// not grow with the history.
+// each bucket that holds points holds, per channel, the first, last, lowest and highest valid
+// reading (with their times) of the line up to its first break inside the bucket and of the line
+// after its last break. When the history spans more than MaxBuckets() buckets' time, delta doubles
+// and neighbouring buckets merge. Appending is O(1) amortised; View() reads the buckets only, so
+// its cost does not grow with the history.
 //
 // Decimation. View() merges the buckets into the plot's pixel columns and draws, per column and
 // piece of line, its first, lowest, highest and last reading: the line drawn at that width
@@ -168,6 +168,7 @@ private:
         Segment tail;              // after its last break (broken only)
     };
     struct Bucket {
+        std::int64_t key = 0;     // covers [origin + key*delta, origin + (key+1)*delta)
         std::uint32_t count = 0;  // points in it; they are the points first .. first+count-1
         std::uint64_t first = 0;  // sequence number of its first point
         std::array<Aggregate, kChannels> channels;
@@ -196,10 +197,9 @@ private:
     std::deque<Stored> points_;
     std::uint64_t frontSeq_ = 0;  // sequence number of points_.front()
     std::uint64_t dropped_ = 0;
-    std::deque<Bucket> buckets_;  // dense from frontKey_ on; the front one holds points
-    std::int64_t originMs_ = 0;   // bucket k covers [origin + k*delta, origin + (k+1)*delta)
+    std::deque<Bucket> buckets_;  // the buckets that hold points, in order of key
+    std::int64_t originMs_ = 0;   // time of the first point after the history was empty
     std::int64_t deltaMs_ = 1;
-    std::int64_t frontKey_ = 0;
     bool frontStale_ = false;
     Pending pending_{};
 };
