@@ -345,11 +345,13 @@ void TstTrendModel::decimatedLinesNeverCrossAGap() {
             const std::int64_t b = run[i].ms;
             QVERIFY(a < b);
             const auto error = std::upper_bound(breaks.begin(), breaks.end(), a);
-            QVERIFY2(error == breaks.end() || *error > b,
-                     qPrintable(QStringLiteral("line across an error at %1").arg(*error)));
+            if (error != breaks.end() && *error <= b) {
+                QFAIL(qPrintable(QStringLiteral("line across an error at %1").arg(*error)));
+            }
             const auto restart = std::upper_bound(restarts.begin(), restarts.end(), a);
-            QVERIFY2(restart == restarts.end() || *restart > b,
-                     qPrintable(QStringLiteral("line across a restart at %1").arg(*restart)));
+            if (restart != restarts.end() && *restart <= b) {
+                QFAIL(qPrintable(QStringLiteral("line across a restart at %1").arg(*restart)));
+            }
         }
     }
 }
