@@ -156,13 +156,19 @@ void TstWindowTrendReader::reportsOfOtherRequestsAreIgnored() {
     QCOMPARE(rig.trend->Model().At(0).humidity, Reading::Tenths(500));
 }
 
+// A silent module: within the reader's limit the temperature read has settled as no reply (by
+// the window's own no-reply report, or by the limit should no report come) and the humidity
+// read is under way; a report that comes later changes nothing.
 void TstWindowTrendReader::noReportWithinTheLimitIsNoReply() {
     Rig rig;
     rig.trend->Controller().SetInterval(30);
     rig.Start();
-    rig.clock.Advance(tvm::WindowTrendReader::kSettleLimitMs - 1);
     QCOMPARE(rig.window->PendingCode, 2);
-    rig.clock.Advance(1);
+    int waited = 0;
+    for (; waited < tvm::WindowTrendReader::kSettleLimitMs && rig.window->PendingCode == 2;
+         waited += 10) {
+        rig.clock.Advance(10);
+    }
     QCOMPARE(rig.window->PendingCode, 3);  // the humidity read is under way
     rig.Report(ReplyStatus::Answered, 2, dev::kRegTemperature, 200);  // the late report
     rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 500);
