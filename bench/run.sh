@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every benchmark once (about 6 minutes) and prints their figures. Each benchmark
+# Runs every benchmark once (about 12 minutes) and prints their figures. Each benchmark
 # reports ratios measured within its own run; absolute times depend on the machine.
 #   bench_crc           table-driven CRC against a bitwise reference
 #   bench_monitor       monitor append cost, last 10 % over first 10 %, and memory per line
@@ -8,6 +8,8 @@
 #   run_window_bench    the whole window idle with its port open, against a minimal Qt
 #                       window reading a port alike, under Xvfb: CPU and instructions
 #   bench_cli           tvm84h per read vs mbpoll, scan vs the window's walk, watch at 115200
+#   bench_trend         trend append and redraw at 10, 10 000 and 86 400 points, their ratio,
+#                       and memory per point
 # Usage: bash bench/run.sh [build-dir]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -17,7 +19,7 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target bench_crc bench_monitor bench_serial_port bench_serial_poll \
-  bench_search_walk bench_window_idle bench_cli
+  bench_search_walk bench_window_idle bench_cli bench_trend
 
 echo "== CRC: table against bitwise"
 "$build/bench/codec/bench_crc" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -32,3 +34,5 @@ bash bench/window/run_window_bench.sh "$build"
 bash bench/window/run_window_bench.sh --instructions "$build" 10
 echo "== tvm84h: reads against mbpoll, scan against the window's walk, watch for 60 s"
 "$build/bench/cli/bench_cli" all
+echo "== Trend: a day of points at 1 s"
+"$build/bench/trend/bench_trend"

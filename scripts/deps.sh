@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev
+  qt6-charts-dev libqt6opengl6-dev
   clang libclang-rt-dev libbenchmark-dev
   xvfb xauth fonts-wqy-zenhei fonts-arphic-uming
   mbpoll socat time valgrind

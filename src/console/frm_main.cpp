@@ -7,6 +7,7 @@
 #include "pcomm.h"
 #include "song_font.h"
 #include "ui_frm_main.h"
+#include "window_menu.h"
 
 #include <QAbstractItemView>
 #include <QCloseEvent>
@@ -201,6 +202,7 @@ frmMain::frmMain(const ConsoleServices& services, QWidget* parent)
     Timer2 = new GuiTimer(*services_.clock, this);
     Timer2->SetInterval(300);
     Form_Load();
+    menu_ = std::make_unique<WindowMenu>(*this, services_);
 }
 
 frmMain::~frmMain() {
@@ -390,12 +392,22 @@ void frmMain::oComm_OnLost() {
 }
 
 void frmMain::AddMonitorLine(const QString& text) {
+    QString lines = text;
+    if (monitorLinePrefix_) {
+        const QString prefix = monitorLinePrefix_();
+        lines.replace(QStringLiteral("\r\n"), QStringLiteral("\r\n") + prefix);
+        lines.prepend(prefix);
+    }
     QPlainTextEdit* monitor = ui_->txtMonitor;
     QTextCursor cursor(monitor->document());
     cursor.movePosition(QTextCursor::End);
-    cursor.insertText(text + QStringLiteral("\r\n"));
+    cursor.insertText(lines + QStringLiteral("\r\n"));
     monitor->setTextCursor(cursor);
     monitor->ensureCursorVisible();
+}
+
+void frmMain::SetMonitorLinePrefix(std::function<QString()> prefix) {
+    monitorLinePrefix_ = std::move(prefix);
 }
 
 QString frmMain::MonitorText() const {

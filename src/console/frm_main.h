@@ -20,6 +20,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -31,6 +32,7 @@ class frmMain;
 namespace tvm {
 
 class cAutoComm;
+class WindowMenu;
 struct CommandSpec;
 
 class frmMain : public QWidget {
@@ -50,6 +52,11 @@ public:
     void AddMonitorLine(const QString& text);
     // The monitor's whole text, line breaks as CR LF.
     QString MonitorText() const;
+    // From now on every line that AddMonitorLine adds (each line of a text with line breaks)
+    // starts with prefix(); an empty function adds nothing.
+    void SetMonitorLinePrefix(std::function<QString()> prefix);
+    // The window's context menu and shortcuts (window_menu.h).
+    WindowMenu* Menu() const { return menu_.get(); }
 
     bool AllowMonitor = true;
     std::int32_t PendingCode = 0;
@@ -140,6 +147,8 @@ private:
     std::optional<WaitingRequest> waiting_;
     GuiTimer* replyDeadline_ = nullptr;  // one-shot, from each send
     float lastSignedValue_ = 0;          // the last signed conversion of any field
+    std::function<QString()> monitorLinePrefix_;
+    std::unique_ptr<WindowMenu> menu_;  // last: goes first, while the controls are still there
 };
 
 }  // namespace tvm

@@ -1,0 +1,184 @@
+// The trend with a long history: appending a point and redrawing the chart with 10, 10 000 and
+// 86 400 points per series held (86 400: a day at one point a second), and memory per point.
+//
+//   BM_TrendAppend/N     one point appended to a full history of N points (the oldest goes)
+//   BM_TrendRedraw/N     what a new point costs the shown window with N points held: append,
+//                        decimate to the plot's width, update series and axes, paint the chart
+//                        (1000 x 520 window) into an image
+//   BM_TrendRedrawRatio  the redraw at 10 000 and at 86 400 points, interleaved in one run,
+//                        each the median of 300 redraws in thread CPU time; their ratio
+//                        (target <= 2: the cost does not follow the history); the heap per
+//                        point (both readings) of the history alone, and the heap and resident
+//                        memory per point that filling a shown window to 86 400 points takes
+//
+//   build/release/bench/trend/bench_trend
+#include "trend_model.h"
+#include "trend_window.h"
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <QApplication>
+#include <QFile>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using tvm::trend::Reading;
+using tvm::trend::TrendModel;
+using tvm::trend::TrendPoint;
+using tvm::trend::TrendWindow;
+
+constexpr std::int64_t kStart = 1'765'634'709'250;
+
+// The i-th point of a drifting module read every second, with a sensor error now and then.
+TrendPoint PointAt(std::int64_t i) {
+    const double t = static_cast<double>(i);
+    const auto temperature = static_cast<std::int16_t>(std::lround(235 + 30 * std::sin(t / 900)));
+    const auto humidity = static_cast<std::int16_t>(std::lround(562 + 80 * std::cos(t / 1300)));
+    const bool err = i % 5000 == 4999;
+    return {kStart + i * 1000, err ? Reading::FromRegister(0xF800) : Reading::Tenths(temperature),
+            Reading::Tenths(humidity), i == 0};
+}
+
+double ThreadCpuNs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+double HeapBytes() {
+    return static_cast<double>(mallinfo2().uordblks);
+}
+
+double ResidentBytes() {
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly)) {
+        return 0;
+    }
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toDouble() * 4096.0 : 0.0;
+}
+
+// The trend window, shown, reading nothing (its history is filled directly).
+class NoReader final : public tvm::trend::TrendReader {
+public:
+    QString Unavailable() const override { return QStringLiteral("benchmark"); }
+    void Read(tvm::trend::Channel) override {}
+};
+
+struct ShownTrend {
+    explicit ShownTrend(std::int64_t points = 0) : window(reader, tvm::RealClock::Instance(), {}) {
+        window.resize(1000, 520);
+        window.show();
+        QCoreApplication::processEvents();
+        Fill(points);
+    }
+    void Fill(std::int64_t points) {
+        for (std::int64_t i = 0; i < points; ++i) {
+            window.Model().Append(PointAt(next++));
+        }
+    }
+    // One new point as the trend records it, and the chart as the screen would show it.
+    void NewPoint() {
+        window.Model().Append(PointAt(next++));
+        benchmark::DoNotOptimize(window.ChartImage().constBits());
+    }
+    NoReader reader;
+    TrendWindow window;
+    std::int64_t next = 0;
+};
+
+void BM_TrendAppend(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    TrendModel model(n);
+    std::int64_t i = 0;
+    for (; i < state.range(0); ++i) {
+        model.Append(PointAt(i));
+    }
+    for (auto _ : state) {
+        model.Append(PointAt(i++));
+    }
+    benchmark::DoNotOptimize(model.Size());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TrendAppend)->Arg(10)->Arg(10'000)->Arg(86'400);
+
+void BM_TrendRedraw(benchmark::State& state) {
+    ShownTrend trend(state.range(0));
+    for (auto _ : state) {
+        trend.NewPoint();
+    }
+    state.counters["points_drawn_temperature"] = static_cast<double>(
+        trend.window.Model().View(1000).Of(tvm::trend::Channel::Temperature).PointCount());
+}
+BENCHMARK(BM_TrendRedraw)->Arg(10)->Arg(10'000)->Arg(86'400)->Unit(benchmark::kMillisecond);
+
+double Median(std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+}
+
+void BM_TrendRedrawRatio(benchmark::State& state) {
+    constexpr int kRedraws = 300;
+    for (auto _ : state) {
+        malloc_trim(0);
+        double heap0 = HeapBytes();
+        {
+            TrendModel model;
+            for (std::int64_t i = 0; i < 86'400; ++i) {
+                model.Append(PointAt(i));
+            }
+            state.counters["model_heap_bytes_per_point"] = (HeapBytes() - heap0) / 86'400;
+        }
+
+        ShownTrend day;
+        day.NewPoint();  // the chart's own allocations made once
+        malloc_trim(0);
+        heap0 = HeapBytes();
+        const double resident0 = ResidentBytes();
+        day.Fill(86'400 - 1);
+        day.NewPoint();
+        const double heapPerPoint = (HeapBytes() - heap0) / 86'400;
+        const double residentPerPoint = (ResidentBytes() - resident0) / 86'400;
+        ShownTrend tenThousand(10'000);
+        tenThousand.NewPoint();
+
+        std::vector<double> atTenThousand;
+        std::vector<double> atDay;
+        for (int i = 0; i < kRedraws; ++i) {
+            double start = ThreadCpuNs();
+            tenThousand.NewPoint();
+            atTenThousand.push_back(ThreadCpuNs() - start);
+            start = ThreadCpuNs();
+            day.NewPoint();
+            atDay.push_back(ThreadCpuNs() - start);
+        }
+        const double ten = Median(atTenThousand);
+        const double full = Median(atDay);
+        state.counters["redraw_ms_10000"] = ten / 1e6;
+        state.counters["redraw_ms_86400"] = full / 1e6;
+        state.counters["ratio_86400_over_10000"] = full / ten;
+        state.counters["heap_bytes_per_point"] = heapPerPoint;
+        state.counters["rss_bytes_per_point"] = residentPerPoint;
+    }
+}
+BENCHMARK(BM_TrendRedrawRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    benchmark::Initialize(&argc, argv);
+    QApplication app(argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

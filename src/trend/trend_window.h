@@ -1,0 +1,133 @@
+// The trend window: temperature and humidity over time, read through a TrendReader every
+// interval while it runs. A separate, resizable window; the main window opens it.
+//
+//   [Start] Every [2 s] [Clear] [Export CSV…] [Save image…]
+//   +-------------------------------------------------------+
+//   | °C  temperature (left axis)   humidity (right axis) %RH|
+//   |                 time axis                              |
+//   +-------------------------------------------------------+
+//   Recording every 2 s: 152 points; last 23.5 °C, 56.2 %RH.
+//
+// The chart shows the whole history held (TrendModel), decimated to the plot's width in pixels,
+// so a redraw costs the same for a minute and for a week. The time axis spans the oldest to the
+// newest point; each value axis spans its readings with a margin. Readings that are not valid
+// are gaps. The window is only wiring: the history is TrendModel, the pace TrendController,
+// the files save_file.h.
+//
+// Closing the window pauses the trend and keeps its points; showing it again shows them.
+#ifndef TVM_TREND_TREND_WINDOW_H
+#define TVM_TREND_TREND_WINDOW_H
+
+#include "clock.h"
+#include "save_file.h"
+#include "trend_controller.h"
+#include "trend_csv.h"
+#include "trend_model.h"
+#include "trend_reader.h"
+
+#include <QImage>
+#include <QList>
+#include <QPointF>
+#include <QString>
+#include <QWidget>
+
+#include <array>
+#include <functional>
+#include <memory>
+#include <vector>
+
+class QChart;
+class QChartView;
+class QComboBox;
+class QDateTimeAxis;
+class QLabel;
+class QLineSeries;
+class QPushButton;
+class QValueAxis;
+
+namespace tvm::trend {
+
+struct TrendWindowHooks {
+    SaveFileChooser chooseFile = ChooseWithDialog;
+    // Shows a failure to the operator (a modal message in the console).
+    std::function<void(QWidget* owner, const QString& text)> showError;
+    TrendController::WallClock wallMs;  // default: the system's wall clock
+    UtcOffsetFn utcOffset;              // for the CSV; default: the local zone
+};
+
+// The drawn ranges, for tests: the time axis in ms since the epoch and both value axes.
+struct AxisRanges {
+    std::int64_t fromMs = 0;
+    std::int64_t toMs = 0;
+    double temperatureMin = 0;
+    double temperatureMax = 0;
+    double humidityMin = 0;
+    double humidityMax = 0;
+};
+
+class TrendWindow : public QWidget {
+    Q_OBJECT
+public:
+    // reader and clock must outlive the window.
+    TrendWindow(TrendReader& reader, Clock& clock, TrendWindowHooks hooks,
+                QWidget* parent = nullptr);
+    ~TrendWindow() override;
+    TrendWindow(const TrendWindow&) = delete;
+    TrendWindow& operator=(const TrendWindow&) = delete;
+
+    TrendModel& Model() { return model_; }
+    TrendController& Controller() { return *controller_; }
+
+    // The buttons' actions, also for tests: each returns "" or why it failed (after showing it).
+    QString ExportCsv(const QString& path);
+    QString SaveImage(const QString& path);
+    // The chart as it is drawn now.
+    QImage ChartImage();
+    // Decimates the history to the plot's width and updates series and axes.
+    void Redraw();
+
+    // What the chart draws now: per channel the points of each unbroken line.
+    QList<QList<QPointF>> DrawnRuns(Channel channel) const;
+    AxisRanges Axes() const;
+    QString StatusText() const;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void BuildUi();
+    void StartPause_Click();
+    void Interval_Changed(int index);
+    void Clear_Click();
+    void ExportCsv_Click();
+    void SaveImage_Click();
+    void OnStateChanged(TrendState state, const QString& message);
+    void OnPointAdded();
+    void UpdateStatus();
+    void UpdateSeries(Channel channel, const ChannelView& view);
+    QString SuggestedPath(const QString& kind, const QString& suffix) const;
+    void Fail(const QString& text);
+
+    TrendWindowHooks hooks_;
+    TrendModel model_;
+    std::unique_ptr<TrendController> controller_;
+    QPushButton* startPause_ = nullptr;
+    QComboBox* interval_ = nullptr;
+    QPushButton* clear_ = nullptr;
+    QPushButton* exportCsv_ = nullptr;
+    QPushButton* saveImage_ = nullptr;
+    QLabel* status_ = nullptr;
+    QChartView* view_ = nullptr;
+    QChart* chart_ = nullptr;
+    QDateTimeAxis* timeAxis_ = nullptr;
+    std::array<QValueAxis*, kChannels> valueAxes_{};
+    // Per channel one series per unbroken line; the first carries the legend entry.
+    std::array<std::vector<QLineSeries*>, kChannels> series_;
+    QString note_;     // the result of the last export or save, shown under the chart
+    QString lastDir_;  // where the last file went
+};
+
+}  // namespace tvm::trend
+
+#endif  // TVM_TREND_TREND_WINDOW_H

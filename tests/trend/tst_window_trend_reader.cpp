@@ -1,0 +1,237 @@
+// The trend reading through the main window, on the recording fake serial library and virtual
+// time: each read presses the window's Read button and settles with the window's report on
+// that request (the test raises frmMain::RequestSettled as the reply cycle does); the trend
+// stops when the port is closed or lost, and never brings up the window's refusal boxes.
+#include "byte_text.h"
+#include "frm_main.h"
+#include "modbus.h"
+#include "registers.h"
+#include "trend_window.h"
+#include "ui_frm_main.h"
+#include "window_menu.h"
+#include "window_rig.h"
+#include "window_trend_reader.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QtTest>
+
+using tvm::ReplyOutcome;
+using tvm::ReplyStatus;
+using tvm::test::Frame;
+using tvm::trend::Reading;
+using tvm::trend::TrendPoint;
+using tvm::trend::TrendState;
+namespace dev = tvm::device;
+
+Q_DECLARE_METATYPE(Reading)
+Q_DECLARE_METATYPE(ReplyStatus)
+
+namespace {
+
+class Rig : public tvm::test::WindowRig {
+public:
+    explicit Rig(bool open = true) : WindowRig({1}) {
+        Load();
+        if (open) {
+            ui().ComboPort->setCurrentIndex(0);
+            ui().Combt->setCurrentIndex(ui().Combt->findText(QStringLiteral("9600")));
+            ui().cmdOpenPort->click();
+        }
+        window->Menu()->OpenTrend();
+        trend = window->Menu()->Trend();
+    }
+    void Start() { trend->findChild<QPushButton*>(QStringLiteral("startPause"))->click(); }
+    // The window's report on the request it sent under code for register reg.
+    void Report(ReplyStatus status, std::int32_t code, std::uint16_t reg, std::uint16_t value = 0,
+                std::uint8_t exception = 0) {
+        ReplyOutcome outcome;
+        outcome.status = status;
+        outcome.code = code;
+        outcome.request = dev::ReadRequest(0, reg);
+        outcome.value = value;
+        outcome.exception = exception;
+        emit window->RequestSettled(outcome);
+    }
+    tvm::ByteBuffer Written() { return lib.port(1).written; }
+
+    tvm::trend::TrendWindow* trend = nullptr;
+};
+
+tvm::ByteBuffer Concat(std::initializer_list<tvm::ByteBuffer> parts) {
+    tvm::ByteBuffer all;
+    for (const auto& p : parts) {
+        all.insert(all.end(), p.begin(), p.end());
+    }
+    return all;
+}
+
+}  // namespace
+
+class TstWindowTrendReader : public QObject {
+    Q_OBJECT
+private slots:
+    void readsPressTheReadButtons();
+    void outcomes_data();
+    void outcomes();
+    void reportsOfOtherRequestsAreIgnored();
+    void noReportWithinTheLimitIsNoReply();
+    void closingThePortStopsTheTrend();
+    void aLostPortStopsTheTrend();
+    void cannotStartWithoutAnOpenPortOrAStation_data();
+    void cannotStartWithoutAnOpenPortOrAStation();
+};
+
+void TstWindowTrendReader::readsPressTheReadButtons() {
+    Rig rig;
+    const tvm::ByteBuffer readT = Frame(QStringLiteral("00 03 00 00 00 01"));
+    const tvm::ByteBuffer readH = Frame(QStringLiteral("00 03 00 0B 00 01"));
+    rig.ui().CH1->setText(QStringLiteral("1.0"));
+    rig.Start();
+    // As a press of Command8: the request to the station typed, CH1 blanked, code 2 pending,
+    // the frame in the monitor.
+    QCOMPARE(rig.Written(), readT);
+    QCOMPARE(rig.ui().CH1->text(), QStringLiteral(" "));
+    QCOMPARE(rig.window->PendingCode, 2);
+    QVERIFY(
+        rig.window->MonitorText().contains(QStringLiteral("sending:") + tvm::test::HexOf(readT)));
+    rig.clock.Advance(450);
+    rig.Report(ReplyStatus::Answered, 2, dev::kRegTemperature, 235);
+    QCOMPARE(rig.Written(), Concat({readT, readH}));
+    QCOMPARE(rig.window->PendingCode, 3);
+    rig.clock.Advance(450);
+    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 0xF800);
+    QCOMPARE(rig.trend->Model().Size(), std::size_t{1});
+    const TrendPoint p = rig.trend->Model().At(0);
+    QCOMPARE(p.temperature, Reading::Tenths(235));
+    QCOMPARE(p.humidity, Reading::FromRegister(0xF800));
+
+    rig.ui().Slaveaddr->setText(QStringLiteral("7"));
+    rig.clock.Advance(1100);  // t = 2000: the next sample, to the station typed now
+    QCOMPARE(rig.Written(), Concat({readT, readH, Frame(QStringLiteral("07 03 00 00 00 01"))}));
+    QVERIFY(rig.boxes.shown.isEmpty());
+}
+
+void TstWindowTrendReader::outcomes_data() {
+    QTest::addColumn<ReplyStatus>("status");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("exception");
+    QTest::addColumn<Reading>("reading");
+    QTest::newRow("23.5") << ReplyStatus::Answered << 0x00EB << 0 << Reading::Tenths(235);
+    QTest::newRow("-0.5") << ReplyStatus::Answered << 0xFFFB << 0 << Reading::Tenths(-5);
+    QTest::newRow("Err") << ReplyStatus::Answered << 0xF800 << 0 << Reading::FromRegister(0xF800);
+    QTest::newRow("exception 02") << ReplyStatus::Exception << 0 << 2 << Reading::Refused(2);
+    QTest::newRow("no reply") << ReplyStatus::NoReply << 0 << 0 << Reading::Missing();
+}
+
+void TstWindowTrendReader::outcomes() {
+    QFETCH(ReplyStatus, status);
+    QFETCH(int, value);
+    QFETCH(int, exception);
+    QFETCH(Reading, reading);
+    Rig rig;
+    rig.Start();
+    rig.Report(status, 2, dev::kRegTemperature, static_cast<std::uint16_t>(value),
+               static_cast<std::uint8_t>(exception));
+    rig.Report(status, 3, dev::kRegHumidity, static_cast<std::uint16_t>(value),
+               static_cast<std::uint8_t>(exception));
+    QCOMPARE(rig.trend->Model().Size(), std::size_t{1});
+    QCOMPARE(rig.trend->Model().At(0).temperature, reading);
+    QCOMPARE(rig.trend->Model().At(0).humidity, reading);
+}
+
+void TstWindowTrendReader::reportsOfOtherRequestsAreIgnored() {
+    Rig rig;
+    rig.Start();
+    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 500);   // not the one under way
+    rig.Report(ReplyStatus::Answered, 0, dev::kRegTempOffset, 5);   // a write of the operator's
+    rig.Report(ReplyStatus::Answered, 31, dev::kRegTempOffset, 5);  // a read of the operator's
+    QCOMPARE(rig.window->PendingCode, 2);
+    QCOMPARE(rig.Written().size(), std::size_t{8});
+    rig.Report(ReplyStatus::Answered, 2, dev::kRegTemperature, 200);
+    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 500);
+    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 999);  // a second report: too late
+    QCOMPARE(rig.trend->Model().Size(), std::size_t{1});
+    QCOMPARE(rig.trend->Model().At(0).humidity, Reading::Tenths(500));
+}
+
+// A silent module: within the reader's limit the temperature read has settled as no reply (by
+// the window's own no-reply report, or by the limit should no report come) and the humidity
+// read is under way; a report that comes later changes nothing.
+void TstWindowTrendReader::noReportWithinTheLimitIsNoReply() {
+    Rig rig;
+    rig.trend->Controller().SetInterval(30);
+    rig.Start();
+    QCOMPARE(rig.window->PendingCode, 2);
+    int waited = 0;
+    for (; waited < tvm::WindowTrendReader::kSettleLimitMs && rig.window->PendingCode == 2;
+         waited += 10) {
+        rig.clock.Advance(10);
+    }
+    QCOMPARE(rig.window->PendingCode, 3);  // the humidity read is under way
+    rig.Report(ReplyStatus::Answered, 2, dev::kRegTemperature, 200);  // the late report
+    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 500);
+    QCOMPARE(rig.trend->Model().Size(), std::size_t{1});
+    QCOMPARE(rig.trend->Model().At(0).temperature, Reading::Missing());
+    QCOMPARE(rig.trend->Model().At(0).humidity, Reading::Tenths(500));
+}
+
+void TstWindowTrendReader::closingThePortStopsTheTrend() {
+    Rig rig;
+    rig.Start();
+    rig.Report(ReplyStatus::Answered, 2, dev::kRegTemperature, 200);
+    rig.ui().cmdClosePort->click();
+    QCOMPARE(rig.trend->Controller().State(), TrendState::Stopped);
+    QCOMPARE(rig.trend->StatusText(),
+             QStringLiteral("Stopped: the serial port was closed. 0 points held."));
+    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 500);
+    QCOMPARE(rig.trend->Model().Size(), std::size_t{0});
+    rig.clock.Advance(10000);
+    QVERIFY(rig.boxes.shown.isEmpty());  // no "Serial port not open!"
+}
+
+void TstWindowTrendReader::aLostPortStopsTheTrend() {
+    Rig rig;
+    rig.Start();
+    rig.Report(ReplyStatus::Answered, 2, dev::kRegTemperature, 200);
+    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 500);
+    rig.lib.Vanish(1);
+    rig.clock.Advance(100);
+    QVERIFY(!rig.window->Comm()->PortOpen());
+    QCOMPARE(rig.trend->Controller().State(), TrendState::Stopped);
+    QCOMPARE(rig.trend->StatusText(),
+             QStringLiteral("Stopped: the serial port COM1 was lost. 1 point held."));
+    rig.clock.Advance(10000);
+    QVERIFY(rig.boxes.shown.isEmpty());
+}
+
+void TstWindowTrendReader::cannotStartWithoutAnOpenPortOrAStation_data() {
+    QTest::addColumn<bool>("open");
+    QTest::addColumn<QString>("station");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("port closed") << false << "0"
+                                 << "the serial port is not open; open it in the main window "
+                                    "first";
+    QTest::newRow("station 256") << true << "256"
+                                 << "the station address \"256\" is not a number from 0 to 255";
+    QTest::newRow("station text") << true << " abc "
+                                  << "the station address \"abc\" is not a number from 0 to 255";
+}
+
+void TstWindowTrendReader::cannotStartWithoutAnOpenPortOrAStation() {
+    QFETCH(bool, open);
+    QFETCH(QString, station);
+    QFETCH(QString, why);
+    Rig rig(open);
+    rig.ui().Slaveaddr->setText(station);
+    rig.Start();
+    QCOMPARE(rig.trend->Controller().State(), TrendState::Stopped);
+    QCOMPARE(rig.trend->Controller().Message(), why);
+    QVERIFY(rig.Written().empty());
+    QVERIFY(rig.boxes.shown.isEmpty());  // neither "Serial port not open!" nor a refusal
+    QCOMPARE(rig.window->PendingCode, 0);
+}
+
+QTEST_MAIN(TstWindowTrendReader)
+#include "tst_window_trend_reader.moc"
