@@ -76,10 +76,10 @@ std::vector<cComm::SkippedPort> cComm::SkippedPorts(
     return skipped;
 }
 
-std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
-                             std::int32_t Parity) {
+cComm::OpenResult cComm::Open(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
+                              std::int32_t Parity) {
     if (settings_.PortOpen) {
-        return 2;
+        return OpenResult::AlreadyOpen;
     }
     settings_.PortNo = ComPort;
     settings_.BaudCode = static_cast<std::int16_t>(Global::BaudToCode(Baudrate));
@@ -94,24 +94,24 @@ std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::i
         settings_.ParityCode = kParityCodes[static_cast<std::size_t>(Parity)];
     }
     if (settings_.BaudCode == -1) {
-        return 3;
+        return OpenResult::RateRefused;
     }
     if (oTimer_) {
         oTimer_->Stop();
     }
     if (lib_.sio_open(settings_.PortNo) != kSioOk) {
         lib_.sio_close(settings_.PortNo);
-        return 1;
+        return OpenResult::NotOpened;
     }
     if (!SetCommParams()) {
         lib_.sio_close(settings_.PortNo);
-        return 1;
+        return OpenResult::NotOpened;
     }
     settings_.PortOpen = true;
     if (oTimer_) {
         oTimer_->Start();
     }
-    return 0;
+    return OpenResult::Opened;
 }
 
 bool cComm::SetCommParams() {
