@@ -1,7 +1,5 @@
 #include "cautocomm.h"
 
-#include <cmath>
-
 namespace tvm {
 namespace {
 
@@ -71,9 +69,9 @@ int cAutoComm::ProbeWaitMs(std::size_t length, std::int32_t rate) {
     if (rate <= 0) {
         return kMinProbeWaitMs;
     }
-    // Double precision, in exactly this order; nearbyint rounds a half to the even neighbour.
+    // Double precision, in exactly this order; a half goes to the even neighbour.
     const double ms = static_cast<double>(length) * 10.0 / static_cast<double>(rate) * 4.5 * 1000.0;
-    const double rounded = std::nearbyint(ms);
+    const double rounded = codec::RoundHalfEven(ms);
     if (rounded < kMinProbeWaitMs) {
         return kMinProbeWaitMs;
     }

@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include "frame_codec.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -47,7 +49,7 @@ std::optional<std::int64_t> RoundedWithin(std::optional<double> x, double lo, do
     if (!x) {
         return std::nullopt;
     }
-    const double r = RoundHalfEven(*x);
+    const double r = codec::RoundHalfEven(*x);
     if (!(r >= lo && r <= hi)) {
         return std::nullopt;
     }
@@ -102,18 +104,6 @@ std::optional<double> ReadNumber(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-double RoundHalfEven(double x) {
-    if (!std::isfinite(x)) {
-        return x;
-    }
-    double r = std::floor(x);
-    const double diff = x - r;
-    if (diff > 0.5 || (diff == 0.5 && std::fmod(r, 2.0) != 0.0)) {
-        r += 1.0;
-    }
-    return r;
 }
 
 std::optional<std::uint16_t> EncodeTyped(TypedEncoding encoding, std::string_view text) {
