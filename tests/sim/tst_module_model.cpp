@@ -10,6 +10,7 @@
 #include "sim_options.h"
 #include "state_file.h"
 #include "steady_sensor.h"
+#include "virtual_clock.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -11,6 +11,7 @@
 #include "module_server.h"
 #include "registers.h"
 #include "steady_sensor.h"
+#include "virtual_clock.h"
 
 #include <QTest>
 
