@@ -2,7 +2,7 @@
 // "let pending events run" yield. Production code uses RealClock; tests use VirtualClock
 // (tests/support/virtual_clock.h), which only moves when the test advances it and fires due
 // timers in a fixed order. GuiTimer lives here, not in the console, because the headless
-// simulator and the command-line tool run on it too.
+// simulator runs on it too.
 #ifndef TVM_SERIAL_CLOCK_H
 #define TVM_SERIAL_CLOCK_H
 
