@@ -16,6 +16,7 @@
 #include "pty_pair.h"
 #include "qt_pcomm.h"
 #include "ui_frm_main.h"
+#include "virtual_clock.h"
 
 #include <QApplication>
 #include <QElapsedTimer>

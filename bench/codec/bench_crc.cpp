@@ -8,24 +8,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "bitwise_crc.h"
 #include "frame_codec.h"
 
 namespace {
 
-std::uint16_t BitwiseCrc(const std::uint8_t* data, std::size_t size) {
-    std::uint16_t reg = 0xFFFF;
-    for (std::size_t i = 0; i < size; ++i) {
-        reg ^= data[i];
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool low = (reg & 1U) != 0;
-            reg = static_cast<std::uint16_t>(reg >> 1);
-            if (low) {
-                reg ^= 0xA001U;
-            }
-        }
-    }
-    return reg;
-}
+using tvm::test::BitwiseCrc;
 
 tvm::ByteBuffer RandomBuffer(std::size_t size) {
     std::mt19937 rng(12345U);

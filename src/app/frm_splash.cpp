@@ -17,8 +17,9 @@
 
 namespace tvm {
 
-frmSplash::frmSplash(Clock& clock, std::function<void()> showMainWindow, QWidget* parent)
-    : QWidget(parent), showMainWindow_(std::move(showMainWindow)) {
+frmSplash::frmSplash(Clock& clock, std::function<void()> showMainWindow,
+                     std::function<void(const QUrl&)> openUrl, QWidget* parent)
+    : QWidget(parent), showMainWindow_(std::move(showMainWindow)), openUrl_(std::move(openUrl)) {
     // Borderless, no taskbar button; it still keeps the program running while it is open.
     setWindowFlags(Qt::Tool | Qt::FramelessWindowHint);
     setAttribute(Qt::WA_QuitOnClose, true);
@@ -117,7 +118,7 @@ void frmSplash::Form_Click() {
 }
 
 void frmSplash::labURL_Click() {
-    ModOpenFile::OpenUrl(labURL_->text(), QString(), ModOpenFile::kSwShowNoActivate);
+    ModOpenFile::OpenUrl(labURL_->text(), QString(), ModOpenFile::kSwShowNoActivate, openUrl_);
 }
 
 void frmSplash::labURL_MouseMove() {

@@ -14,6 +14,7 @@
 
 #include <QColor>
 #include <QPixmap>
+#include <QUrl>
 #include <QWidget>
 
 #include <cstdint>
@@ -32,8 +33,10 @@ public:
     static constexpr std::int32_t kCloseTick = 20;
 
     // showMainWindow loads and shows the main window; the splash calls it at most once.
-    // clock must outlive the splash.
-    frmSplash(Clock& clock, std::function<void()> showMainWindow, QWidget* parent = nullptr);
+    // openUrl receives the link's address (empty: the desktop's handler). clock must outlive
+    // the splash.
+    frmSplash(Clock& clock, std::function<void()> showMainWindow,
+              std::function<void(const QUrl&)> openUrl = {}, QWidget* parent = nullptr);
     ~frmSplash() override;
     frmSplash(const frmSplash&) = delete;
     frmSplash& operator=(const frmSplash&) = delete;
@@ -69,6 +72,7 @@ private:
     void SetLinkColor(const QColor& colour);
 
     std::function<void()> showMainWindow_;
+    std::function<void(const QUrl&)> openUrl_;
     GuiTimer* Timer1 = nullptr;
     QGroupBox* Frame1_ = nullptr;
     QLabel* Label1_ = nullptr;

@@ -5,15 +5,10 @@
 #include "frm_main.h"
 #include "message_boxes.h"
 #include "module1.h"
+#include "qt_pcomm.h"
 
 #include <QApplication>
 #include <QTimer>
-
-#ifdef TVM_HAVE_QT_PCOMM
-#include "qt_pcomm.h"
-#else
-#error "the console needs the serial port module (src/serial/qt_pcomm.cpp)"
-#endif
 
 namespace {
 

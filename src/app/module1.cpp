@@ -22,7 +22,8 @@ std::unique_ptr<QSettings> Module1::OpenUserSettings(const QString& programName)
 
 void Module1::Main() {
     AllowSplashTimer = true;
-    splash_ = std::make_unique<frmSplash>(*services_.clock, [this] { ShowMainWindow(); });
+    splash_ = std::make_unique<frmSplash>(
+        *services_.clock, [this] { ShowMainWindow(); }, services_.openUrl);
     splash_->show();
     // The splash counts from its first activation; ask for it rather than wait for a click.
     splash_->activateWindow();

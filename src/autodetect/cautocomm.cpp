@@ -1,15 +1,10 @@
 #include "cautocomm.h"
 
-#include <cmath>
-
 namespace tvm {
 namespace {
 
 // The rates to try, in this order.
 constexpr const char* kBaudListText = "300,600,1200,2400,4800,9600,19200,38400,56000,57600,115200";
-
-// cComm::OpenComm's result for a rate that is not in the baud-code table (56000).
-constexpr std::int32_t kOpenRateRefused = 3;
 
 }  // namespace
 
@@ -42,13 +37,13 @@ void cAutoComm::InitComm(cComm* oFrmComm, GuiTimer* oFrmTimer, const ByteBuffer&
     }
     attached_ = true;
     ProbeData_ = arrSendBuff;
-    DetectState_ = 0;
+    state_ = SearchState::Idle;
     ComPort_ = 0;
     BaudIndex_ = -1;
 }
 
 void cAutoComm::StartAutoDetect() {
-    DetectState_ = 1;
+    state_ = SearchState::ProbeDue;
     ComPort_ = 0;
     BaudIndex_ = -1;
     if (CanAct()) {
@@ -74,9 +69,9 @@ int cAutoComm::ProbeWaitMs(std::size_t length, std::int32_t rate) {
     if (rate <= 0) {
         return kMinProbeWaitMs;
     }
-    // Double precision, in exactly this order; nearbyint rounds a half to the even neighbour.
+    // Double precision, in exactly this order; a half goes to the even neighbour.
     const double ms = static_cast<double>(length) * 10.0 / static_cast<double>(rate) * 4.5 * 1000.0;
-    const double rounded = std::nearbyint(ms);
+    const double rounded = codec::RoundHalfEven(ms);
     if (rounded < kMinProbeWaitMs) {
         return kMinProbeWaitMs;
     }
@@ -94,17 +89,17 @@ void cAutoComm::oTimer_Timer() {
         return;
     }
     oTimer_->Stop();
-    switch (DetectState_) {
-        case 1:
+    switch (state_) {
+        case SearchState::ProbeDue:
             NextProbe();
             break;
-        case 2:
+        case SearchState::AwaitingReply:
             WaitRanOut();
             break;
-        case 3:
+        case SearchState::ReplyArrived:
             ReplyArrived();
             break;
-        default:
+        case SearchState::Idle:
             break;
     }
 }
@@ -132,7 +127,7 @@ void cAutoComm::NextProbe() {
     if (!self || !CanAct()) {
         return;
     }
-    const std::int32_t opened = oComm_->OpenComm(port, rate, 0, 0);
+    const cComm::OpenResult opened = oComm_->Open(port, rate, 0, 0);
     if (oComm_->PortOpen()) {
         waitExtended_ = false;
         oComm_->SendData(ProbeData_);
@@ -140,7 +135,7 @@ void cAutoComm::NextProbe() {
         if (!self || !CanAct()) {
             return;
         }
-        DetectState_ = 2;
+        state_ = SearchState::AwaitingReply;
         RestartTimer(ProbeWaitMs(ProbeData_.size(), rate));
         return;
     }
@@ -148,12 +143,12 @@ void cAutoComm::NextProbe() {
     if (!CanAct()) {
         return;
     }
-    if (opened != kOpenRateRefused) {
+    if (opened != cComm::OpenResult::RateRefused) {
         // The port itself did not open: its remaining rates are skipped.
         BaudIndex_ = LastBaudIndex();
     }
     RestartTimer(kNextProbeMs);
-    DetectState_ = 1;
+    state_ = SearchState::ProbeDue;
 }
 
 void cAutoComm::WaitRanOut() {
@@ -165,7 +160,7 @@ void cAutoComm::WaitRanOut() {
     }
     oComm_->CloseComm();
     RestartTimer(kNextProbeMs);
-    DetectState_ = 1;
+    state_ = SearchState::ProbeDue;
     emit EndDetect(ComPort_, Baudrate(), false);
 }
 
@@ -180,7 +175,7 @@ void cAutoComm::ReplyArrived() {
     }
     if (ContinueFlag_) {
         RestartTimer(kNextProbeMs);
-        DetectState_ = 1;
+        state_ = SearchState::ProbeDue;
         return;
     }
     Finish();
@@ -196,7 +191,7 @@ void cAutoComm::oComm_OnComm() {
         return;
     }
     RestartTimer(kReplyDelayMs);
-    DetectState_ = 3;
+    state_ = SearchState::ReplyArrived;
 }
 
 void cAutoComm::oComm_OnSend(const ByteBuffer& /*SendBytes*/) {}

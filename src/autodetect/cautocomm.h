@@ -62,6 +62,14 @@
 
 namespace tvm {
 
+// DetectState's values.
+enum class SearchState : std::int32_t {
+    Idle = 0,           // before StartAutoDetect
+    ProbeDue = 1,       // the next tick opens the next combination and sends the probe
+    AwaitingReply = 2,  // the probe is out; the next tick ends its wait
+    ReplyArrived = 3,   // OnComm came; the next tick takes the bytes
+};
+
 class cAutoComm : public QObject {
     Q_OBJECT
 public:
@@ -98,7 +106,9 @@ public:
     // BaudList[BaudIndex]; 0 while no rate of the current port has been tried.
     std::int32_t Baudrate() const;
     std::int32_t BaudIndex() const { return BaudIndex_; }
-    std::int32_t DetectState() const { return DetectState_; }
+    // The state as its number, 0 to 3 (SearchState's values).
+    std::int32_t DetectState() const { return static_cast<std::int32_t>(state_); }
+    SearchState State() const { return state_; }
     const std::vector<std::int32_t>& BaudList() const { return BaudList_; }
     const ByteBuffer& ProbeData() const { return ProbeData_; }
 
@@ -133,7 +143,7 @@ private:
     bool CanAct() const { return attached_ && oComm_ && oTimer_; }
 
     Clock& clock_;
-    std::int32_t DetectState_ = 0;
+    SearchState state_ = SearchState::Idle;
     std::vector<std::int32_t> BaudList_;
     std::int32_t ComPort_ = 0;
     std::int32_t BaudIndex_ = -1;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cmath>
 #include <limits>
 
 namespace tvm::codec {
@@ -172,6 +173,18 @@ std::optional<std::vector<std::int32_t>> initArr_Long(std::string_view sArr) {
         start = end + 1;
     }
     return values;
+}
+
+double RoundHalfEven(double x) noexcept {
+    if (!std::isfinite(x)) {
+        return x;
+    }
+    double r = std::floor(x);
+    const double diff = x - r;
+    if (diff > 0.5 || (diff == 0.5 && std::fmod(r, 2.0) != 0.0)) {
+        r += 1.0;
+    }
+    return r;
 }
 
 void byte_to_Integer(float& Nums, std::uint8_t a, std::uint8_t B) noexcept {

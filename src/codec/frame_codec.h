@@ -52,6 +52,10 @@ std::string GetHEXString(const ByteBuffer& bData);
 // non-decimal piece, or a value outside 32 bits.
 [[nodiscard]] std::optional<std::vector<std::int32_t>> initArr_Long(std::string_view sArr);
 
+// Nearest whole number, a half going to the even neighbour (2.5 -> 2, 3.5 -> 4, -2.5 -> -2),
+// whatever the floating-point rounding mode. Infinities and NaN come back as they are.
+[[nodiscard]] double RoundHalfEven(double x) noexcept;
+
 // Nums = the signed 16-bit value of a * 256 + B (a: high byte, B: low byte).
 void byte_to_Integer(float& Nums, std::uint8_t a, std::uint8_t B) noexcept;
 

@@ -162,7 +162,7 @@ std::optional<double> ReadNumber(QStringView text) {
 }
 
 double RoundHalfEven(double x) {
-    return device::RoundHalfEven(x);
+    return codec::RoundHalfEven(x);
 }
 
 QString HexByte(std::uint32_t value) {

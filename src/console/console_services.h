@@ -6,6 +6,7 @@
 
 #include <QSettings>
 #include <QString>
+#include <QUrl>
 
 #include <functional>
 #include <memory>
@@ -24,6 +25,8 @@ struct ConsoleServices {
     std::function<std::unique_ptr<QSettings>()> openSettings;
     // Title of the message boxes that carry "the application's title".
     QString appTitle;
+    // Hands a resolved address to the desktop; empty: QDesktopServices::openUrl.
+    std::function<void(const QUrl&)> openUrl;
 };
 
 }  // namespace tvm

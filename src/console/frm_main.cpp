@@ -27,6 +27,7 @@
 #include <QTextCursor>
 
 #include <functional>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -67,15 +68,16 @@ QPixmap IconPixmap(int size) {
     return pixmap;
 }
 
-// The monitor line that says why Open left port closed. status: what OpenComm returned,
-// or -1 when no rate was chosen (OpenComm not called).
+// The monitor line that says why Open left port closed. status: what the connection's Open
+// returned, or nullopt when no rate was chosen (Open not called).
 //   "COM3 (/dev/ttyUSB0): permission denied — add your user to the group dialout and ..."
 //   "COM3: 43000 baud is not supported by this software — choose another baud rate"
-QString OpenFailureLine(PComm& lib, std::int32_t port, std::int32_t status, const QString& rate) {
-    if (status == -1) {
+QString OpenFailureLine(PComm& lib, std::int32_t port, std::optional<cComm::OpenResult> status,
+                        const QString& rate) {
+    if (!status) {
         return PortLabel(port, {}) + QStringLiteral(": no baud rate chosen");
     }
-    if (status == 3) {
+    if (*status == cComm::OpenResult::RateRefused) {
         return PortLabel(port, {}) +
                QString::fromUtf8(
                    ": %1 baud is not supported by this software \u2014 choose "
@@ -321,10 +323,10 @@ void frmMain::cmdOpenPort_Click() {
     // The entries are "COM" + number, built at load.
     const std::int32_t port = ui_->ComboPort->currentText().mid(3).toInt();
     // With no rate chosen (only after a bad stored position) the port stays closed.
-    std::int32_t status = -1;
+    std::optional<cComm::OpenResult> status;
     if (ui_->Combt->currentIndex() >= 0) {
-        status = oComm->OpenComm(port, ui_->Combt->currentText().toInt(),
-                                 ui_->StopBit->currentIndex(), ui_->Parity->currentIndex());
+        status = oComm->Open(port, ui_->Combt->currentText().toInt(), ui_->StopBit->currentIndex(),
+                             ui_->Parity->currentIndex());
     }
     SetButtonState();
     StorePositions();

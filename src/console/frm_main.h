@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace Ui {
@@ -98,8 +99,9 @@ private:
 private:
     void ConnectCommandButtons();
     // The click of any command button: checks the typed input, sets PendingCode, prepares
-    // the field and sends the row's request. Refused input changes nothing.
-    void Command_Click(const CommandSpec& spec);
+    // the field (the row's, found at connect time; null for a row without one) and sends the
+    // row's request. Refused input changes nothing.
+    void Command_Click(const CommandSpec& spec, QWidget* field);
     // Tells the operator that field's text is not a number in range (operator text).
     void RefuseNumber(const QWidget* field, const QString& range);
     // Replaces the unsupported position of `bt` by its fallback.
@@ -145,8 +147,9 @@ private:
         std::int32_t code = 0;  // PendingCode it was sent under
     };
     std::optional<WaitingRequest> waiting_;
-    GuiTimer* replyDeadline_ = nullptr;  // one-shot, from each send
-    float lastSignedValue_ = 0;          // the last signed conversion of any field
+    GuiTimer* replyDeadline_ = nullptr;                            // one-shot, from each send
+    std::vector<std::pair<std::int32_t, QWidget*>> decodeFields_;  // PendingCode -> its field
+    float lastSignedValue_ = 0;  // the last signed conversion of any field
     std::function<QString()> monitorLinePrefix_;
     std::unique_ptr<WindowMenu> menu_;  // last: goes first, while the controls are still there
 };

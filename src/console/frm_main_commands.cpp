@@ -64,6 +64,16 @@ void frmMain::ConnectCommandButtons() {
     replyDeadline_ = new GuiTimer(*services_.clock, this);
     connect(replyDeadline_, &GuiTimer::Tick, this, &frmMain::ReplyDeadline_Timer);
 
+    // Every button and field the tables name is looked up once, here: a name missing from
+    // the form stops a debug build at load instead of a click doing nothing.
+    const auto fieldOf = [this](const char* name) -> QWidget* {
+        if (name == nullptr) {
+            return nullptr;
+        }
+        auto* field = findChild<QWidget*>(QLatin1String(name));
+        Q_ASSERT_X(field != nullptr, "ConnectCommandButtons", name);
+        return field;
+    };
     for (const CommandSpec& spec : commands::CommandTable()) {
         auto* button = findChild<QPushButton*>(QLatin1String(spec.button));
         Q_ASSERT_X(button != nullptr, "ConnectCommandButtons", spec.button);
@@ -71,7 +81,12 @@ void frmMain::ConnectCommandButtons() {
             continue;
         }
         const CommandSpec* row = &spec;
-        connect(button, &QPushButton::clicked, this, [this, row] { Command_Click(*row); });
+        QWidget* field = fieldOf(spec.field);
+        connect(button, &QPushButton::clicked, this,
+                [this, row, field] { Command_Click(*row, field); });
+    }
+    for (const DecodeSpec& spec : commands::DecodeTable()) {
+        decodeFields_.emplace_back(spec.code, fieldOf(spec.field));
     }
 
     // Typed text never becomes a new entry: an editable list offers its own entries only.
@@ -102,10 +117,7 @@ void frmMain::RefuseNumber(const QWidget* field, const QString& range) {
                              services_.appTitle, MsgIcon::Information);
 }
 
-void frmMain::Command_Click(const CommandSpec& spec) {
-    QWidget* field =
-        spec.field != nullptr ? findChild<QWidget*>(QLatin1String(spec.field)) : nullptr;
-
+void frmMain::Command_Click(const CommandSpec& spec, QWidget* field) {
     if (spec.prepares == Prepare::ZeroText) {
         if (auto* box = qobject_cast<QLineEdit*>(field)) {
             box->setText(QStringLiteral("0"));
@@ -318,8 +330,12 @@ void frmMain::DecodeReply(std::int32_t code) {
     if (spec == nullptr) {
         return;  // log only
     }
-    QWidget* field =
-        spec->field != nullptr ? findChild<QWidget*>(QLatin1String(spec->field)) : nullptr;
+    QWidget* field = nullptr;
+    for (const auto& [decodeCode, decodeField] : decodeFields_) {
+        if (decodeCode == code) {
+            field = decodeField;
+        }
+    }
     const auto has = [this](std::size_t position) { return position < reply_.size(); };
     const std::uint8_t* bytes = reply_.data();
     constexpr std::size_t kHigh = commands::kReplyValueHigh;

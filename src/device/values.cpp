@@ -1,9 +1,12 @@
 #include "values.h"
 
+#include "frame_codec.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <system_error>
+#include <utility>
 
 namespace tvm::device {
 namespace {
@@ -47,7 +50,7 @@ std::optional<std::int64_t> RoundedWithin(std::optional<double> x, double lo, do
     if (!x) {
         return std::nullopt;
     }
-    const double r = RoundHalfEven(*x);
+    const double r = codec::RoundHalfEven(*x);
     if (!(r >= lo && r <= hi)) {
         return std::nullopt;
     }
@@ -102,18 +105,6 @@ std::optional<double> ReadNumber(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-double RoundHalfEven(double x) {
-    if (!std::isfinite(x)) {
-        return x;
-    }
-    double r = std::floor(x);
-    const double diff = x - r;
-    if (diff > 0.5 || (diff == 0.5 && std::fmod(r, 2.0) != 0.0)) {
-        r += 1.0;
-    }
-    return r;
 }
 
 std::optional<std::uint16_t> EncodeTyped(TypedEncoding encoding, std::string_view text) {
@@ -224,7 +215,10 @@ std::optional<std::uint16_t> ParseValue(const RegisterSpec& spec, std::string_vi
     }
     auto x = ReadNumber(text);
     if (!x) {
-        return fail("\"" + std::string(text) + "\" is not a number");
+        std::string why = "\"";
+        why += text;
+        why += "\" is not a number";
+        return fail(std::move(why));
     }
     if (spec.scale == Scale::Tenths) {
         *x *= 10.0;

@@ -27,8 +27,6 @@ namespace tvm::device {
 // nullopt for anything outside the grammar. Values too large for a double read as
 // +-infinity, values too small as 0.
 std::optional<double> ReadNumber(std::string_view text);
-// Nearest whole number, a half going to the even neighbour (2.5 -> 2, 3.5 -> 4, -2.5 -> -2).
-double RoundHalfEven(double x);
 
 // How typed text becomes a 16-bit register value (or the station byte).
 enum class TypedEncoding : std::uint8_t {

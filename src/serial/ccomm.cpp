@@ -16,9 +16,9 @@ double MsPerBit(long baud) {
     return std::max(1000.0 / static_cast<double>(baud), 1.0);
 }
 
-// Nearest whole number, a half going to the even neighbour.
-std::int32_t RoundHalfEven(double value) {
-    return static_cast<std::int32_t>(std::nearbyint(value));
+// Nearest whole number of milliseconds, a half going to the even neighbour.
+std::int32_t RoundMs(double ms) {
+    return static_cast<std::int32_t>(codec::RoundHalfEven(ms));
 }
 
 }  // namespace
@@ -76,10 +76,10 @@ std::vector<cComm::SkippedPort> cComm::SkippedPorts(
     return skipped;
 }
 
-std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
-                             std::int32_t Parity) {
+cComm::OpenResult cComm::Open(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
+                              std::int32_t Parity) {
     if (settings_.PortOpen) {
-        return 2;
+        return OpenResult::AlreadyOpen;
     }
     settings_.PortNo = ComPort;
     settings_.BaudCode = static_cast<std::int16_t>(Global::BaudToCode(Baudrate));
@@ -94,24 +94,24 @@ std::int32_t cComm::OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::i
         settings_.ParityCode = kParityCodes[static_cast<std::size_t>(Parity)];
     }
     if (settings_.BaudCode == -1) {
-        return 3;
+        return OpenResult::RateRefused;
     }
     if (oTimer_) {
         oTimer_->Stop();
     }
     if (lib_.sio_open(settings_.PortNo) != kSioOk) {
         lib_.sio_close(settings_.PortNo);
-        return 1;
+        return OpenResult::NotOpened;
     }
     if (!SetCommParams()) {
         lib_.sio_close(settings_.PortNo);
-        return 1;
+        return OpenResult::NotOpened;
     }
     settings_.PortOpen = true;
     if (oTimer_) {
         oTimer_->Start();
     }
-    return 0;
+    return OpenResult::Opened;
 }
 
 bool cComm::SetCommParams() {
@@ -132,7 +132,7 @@ bool cComm::SetCommParams() {
         return false;
     }
     // Steady write timeout: three bit times, at least 100 ms (100 ms at every table rate).
-    const std::int32_t q = std::max(RoundHalfEven(MsPerBit(lib_.sio_getbaud(port))), 1);
+    const std::int32_t q = std::max(RoundMs(MsPerBit(lib_.sio_getbaud(port))), 1);
     lib_.sio_SetWriteTimeouts(port, std::max(3 * q, 100));
     return true;
 }
@@ -149,7 +149,7 @@ bool cComm::SendData(const ByteBuffer& arrData) {
     std::int32_t saved = 0;
     if (lib_.sio_GetWriteTimeouts(port, saved) == kSioOk) {
         // 512 bit times: 512 ms at >= 1000 bit/s, 853 ms at 600, 1707 ms at 300.
-        const std::int32_t timeout = RoundHalfEven(MsPerBit(lib_.sio_getbaud(port)) * 512.0);
+        const std::int32_t timeout = RoundMs(MsPerBit(lib_.sio_getbaud(port)) * 512.0);
         if (lib_.sio_SetWriteTimeouts(port, timeout) == kSioOk) {
             written =
                 lib_.sio_write(port, reinterpret_cast<const char*>(arrData.data()), count) == count;

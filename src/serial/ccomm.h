@@ -75,11 +75,22 @@ public:
     // ascending, each with the library's reason (LastOpenFailure). Numbers that lead to no
     // device, or whose reason the library cannot tell, are not among them. Opens nothing.
     std::vector<SkippedPort> SkippedPorts(const std::vector<std::int32_t>& comPortList) const;
-    // 0 open; 1 not opened or not set up; 2 a port is already open; 3 rate not in the table.
+    // OpenComm's result; the numbers are the ones OpenComm returns.
+    enum class OpenResult : std::int32_t {
+        Opened = 0,       // the port is open and the poll runs
+        NotOpened = 1,    // the port did not open, or a set-up step failed; it is closed
+        AlreadyOpen = 2,  // a port is already open; nothing was done
+        RateRefused = 3,  // the rate is not in the baud-code table; no library call was made
+    };
     // StopBit: 0 one, 1 two. Parity: 0 none, 1 odd, 2 even, 3 mark, 4 space. Other values
     // keep the previous code.
+    OpenResult Open(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
+                    std::int32_t Parity);
+    // Open's result as its number, 0 to 3.
     std::int32_t OpenComm(std::int32_t ComPort, std::int32_t Baudrate, std::int32_t StopBit,
-                          std::int32_t Parity);
+                          std::int32_t Parity) {
+        return static_cast<std::int32_t>(Open(ComPort, Baudrate, StopBit, Parity));
+    }
     void CloseComm();
     // Writes all of arrData under a temporary write timeout of 512 bit times (512 ms at
     // >= 1000 bit/s, 853 ms at 600, 1707 ms at 300), puts the port's own timeout back, then

@@ -1,6 +1,8 @@
 // Time base for the console: the 32-bit millisecond tick counter, the GUI timers and the
-// "let pending events run" yield. Production code uses RealClock; tests use VirtualClock,
-// which only moves when the test advances it and fires due timers in a fixed order.
+// "let pending events run" yield. Production code uses RealClock; tests use VirtualClock
+// (tests/support/virtual_clock.h), which only moves when the test advances it and fires due
+// timers in a fixed order. GuiTimer lives here, not in the console, because the headless
+// simulator runs on it too.
 #ifndef TVM_SERIAL_CLOCK_H
 #define TVM_SERIAL_CLOCK_H
 
@@ -9,7 +11,6 @@
 #include <QTimer>
 
 #include <cstdint>
-#include <vector>
 
 namespace tvm {
 
@@ -72,35 +73,6 @@ private:
     int interval_ = 0;
     bool enabled_ = false;
     std::uint32_t due_ = 0;
-};
-
-// Deterministic time for tests. Time moves only in Advance(); due timers fire in order of
-// due tick, ties in the order they were armed. DoEvents does nothing (no time passes).
-class VirtualClock final : public Clock {
-public:
-    explicit VirtualClock(std::uint32_t start = 0) : now_(start) {}
-    ~VirtualClock() override;
-    std::uint32_t GetTickCount() override { return now_; }
-    void DoEvents() override { ++yields_; }
-    bool DrivesTimers() const override { return true; }
-    void TimerArmed(GuiTimer* timer) override;
-    void TimerDisarmed(GuiTimer* timer) override;
-
-    // Moves time forward by ms, firing every timer that falls due on the way.
-    void Advance(std::uint32_t ms);
-    // Fires the next due timer (moving time to it) if one is due within maxMs; returns it.
-    GuiTimer* FireNext(std::uint32_t maxMs);
-    std::uint32_t Yields() const { return yields_; }
-
-private:
-    struct Armed {
-        GuiTimer* timer;
-        std::uint64_t seq;
-    };
-    std::uint32_t now_;
-    std::uint32_t yields_ = 0;
-    std::uint64_t seq_ = 0;
-    std::vector<Armed> armed_;
 };
 
 }  // namespace tvm

@@ -138,6 +138,17 @@ void MakeRaw(Termios& t) {
     t.c_cc[VTIME] = 0;
 }
 
+// Raw mode with the line's data bits, parity and stop bits; the rate is left to the caller.
+template <typename Termios>
+void SetRawFraming(Termios& t, const TtyLine& line) {
+    MakeRaw(t);
+    t.c_cflag |= SizeFlag(line.dataBits);
+    SetParityBits(t.c_iflag, t.c_cflag, line.parity);
+    if (line.stopBits == 2) {
+        t.c_cflag |= CSTOPB;
+    }
+}
+
 // Whether what was wanted took effect: parity marks, stop bits, and the data bits where the
 // terminal keeps them (not on a pseudo-terminal).
 bool FlagsTookEffect(int fd, tcflag_t wantI, tcflag_t wantC, tcflag_t nowI, tcflag_t nowC) {
@@ -254,12 +265,7 @@ bool ApplyRawTtyLine(int fd, const TtyLine& line, std::string* error) {
         *error = Errno("TCGETS2", errno);
         return false;
     }
-    MakeRaw(t);
-    t.c_cflag |= SizeFlag(line.dataBits);
-    SetParityBits(t.c_iflag, t.c_cflag, line.parity);
-    if (line.stopBits == 2) {
-        t.c_cflag |= CSTOPB;
-    }
+    SetRawFraming(t, line);
     // Input at the output rate (no CIBAUD); a standard rate by its constant, any other one
     // in bit/s.
     t.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << kInputRateShift));
@@ -277,12 +283,7 @@ bool ApplyRawTtyLine(int fd, const TtyLine& line, std::string* error) {
         *error = Errno("tcgetattr", errno);
         return false;
     }
-    MakeRaw(t);
-    t.c_cflag |= SizeFlag(line.dataBits);
-    SetParityBits(t.c_iflag, t.c_cflag, line.parity);
-    if (line.stopBits == 2) {
-        t.c_cflag |= CSTOPB;
-    }
+    SetRawFraming(t, line);
     ::cfsetispeed(&t, *code);
     ::cfsetospeed(&t, *code);
     const int rc = ::tcsetattr(fd, TCSANOW, &t);

@@ -54,25 +54,27 @@ private slots:
     void settingsAreAddressedByTheProgramName();
 
 private:
+    // Records the addresses handed to the desktop instead of starting a browser.
+    ModOpenFile::UrlOpener Recorder() {
+        return [this](const QUrl& url) { opened_.append(url.toString()); };
+    }
+
     std::unique_ptr<WindowRig> rig_;
     std::unique_ptr<Module1> module_;
     QStringList opened_;
-    ModOpenFile::UrlOpener previousOpener_;
 };
 
 void TstSplash::init() {
     Module1::AllowSplashTimer = false;
     opened_.clear();
-    previousOpener_ =
-        ModOpenFile::SetUrlOpener([this](const QUrl& url) { opened_.append(url.toString()); });
     rig_ = std::make_unique<WindowRig>();
+    rig_->services.openUrl = Recorder();
     module_ = std::make_unique<Module1>(rig_->services);
 }
 
 void TstSplash::cleanup() {
     module_.reset();
     rig_.reset();
-    ModOpenFile::SetUrlOpener(previousOpener_);
 }
 
 void TstSplash::timeline_data() {
@@ -307,7 +309,7 @@ void TstSplash::openUrl() {
         directory = dir.path();
         expected = QUrl::fromLocalFile(dir.filePath(file)).toString();
     }
-    ModOpenFile::OpenUrl(file, directory, ModOpenFile::kSwShowNoActivate);
+    ModOpenFile::OpenUrl(file, directory, ModOpenFile::kSwShowNoActivate, Recorder());
     QCOMPARE(opened_, expected.isEmpty() ? QStringList() : QStringList{expected});
 }
 

@@ -6,6 +6,7 @@
 #include "fake_pcomm.h"
 #include "frame_codec.h"
 #include "search_frames.h"
+#include "virtual_clock.h"
 
 #include <QObject>
 #include <QPointer>

@@ -10,37 +10,20 @@
 #include <random>
 #include <string>
 
+#include "bitwise_crc.h"
+#include "byte_text.h"
 #include "frame_codec.h"
 
 namespace {
 
 using tvm::ByteBuffer;
+using tvm::test::BitwiseCrc;
+using tvm::test::ToBuffer;
 namespace codec = tvm::codec;
-
-ByteBuffer ToBuffer(const QByteArray& bytes) {
-    return ByteBuffer(bytes.begin(), bytes.end());
-}
 
 // Hex text such as "01 03 00 00" as bytes, read by Qt rather than by the code under test.
 QByteArray Hex(const char* text) {
     return QByteArray::fromHex(text);
-}
-
-// Straight bitwise CRC-16/MODBUS (register 0xFFFF, reflected polynomial 0xA001, no final
-// XOR), independent of the table the codec uses.
-std::uint16_t BitwiseCrc(const ByteBuffer& data) {
-    std::uint16_t reg = 0xFFFF;
-    for (const std::uint8_t byte : data) {
-        reg ^= byte;
-        for (int bit = 0; bit < 8; ++bit) {
-            const bool low = (reg & 1U) != 0;
-            reg = static_cast<std::uint16_t>(reg >> 1);
-            if (low) {
-                reg ^= 0xA001U;
-            }
-        }
-    }
-    return reg;
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 // Every command button of the window, pressed as a mouse click would press it, on a
 // recording serial library: the frame it sends, PendingCode, what it prepares, the monitor
 // line, and what it does with a closed port, an empty list or input it cannot send.
+#include "commands.h"
 #include "console_rig.h"
 #include "filled_circle.h"
-#include "modbus.h"
-#include "registers.h"
 
 #include <QComboBox>
 #include <QFocusEvent>
 #include <QLineEdit>
 #include <QtTest>
 
+#include <optional>
+
+using tvm::DecodeKind;
 using tvm::FilledCircle;
 using tvm::MsgIcon;
+using tvm::ValueEncoding;
 using tvm::test::ConsoleRig;
 using tvm::test::Frame;
 using tvm::test::HexOf;
@@ -39,10 +42,6 @@ void Fill(QWidget* field, const QString& input) {
     }
 }
 
-QString GuardText(std::uint16_t guard) {
-    return QString::asprintf("%02X %02X", guard >> 8, guard & 0xFF);
-}
-
 }  // namespace
 
 class TestCommandButtons : public QObject {
@@ -67,8 +66,11 @@ private slots:
 };
 
 // Columns: the button; its field and what is put there first; the request text the module's
-// register map gives for station 1 (before the CRC); PendingCode after the press; what the
-// field shows after it ("blank", "cleared", "face": prepared by a Read; "" unchanged).
+// register map gives for station 1 (before the CRC; empty: nothing is sent); PendingCode after
+// the press (kUntouched: left alone); what the field shows after it ("blank", "cleared",
+// "face": prepared by a Read; "zero": an offset reset; "" unchanged); how a typed or listed
+// value becomes the request's last two bytes; how the reply to the PendingCode is shown (none
+// for a write, whose reply is only logged).
 void TestCommandButtons::everyButton_data() {
     QTest::addColumn<QString>("button");
     QTest::addColumn<QString>("field");
@@ -76,47 +78,58 @@ void TestCommandButtons::everyButton_data() {
     QTest::addColumn<QString>("request");
     QTest::addColumn<int>("code");
     QTest::addColumn<QString>("prepared");
+    QTest::addColumn<ValueEncoding>("encoding");
+    QTest::addColumn<std::optional<DecodeKind>>("decodes");
     const auto row = [](const char* button, const char* field, const char* input,
-                        const QString& request, int code, const char* prepared) {
+                        const char* request, int code, const char* prepared, ValueEncoding encoding,
+                        std::optional<DecodeKind> decodes) {
         QTest::newRow(button) << QString::fromLatin1(button) << QString::fromLatin1(field)
-                              << QString::fromUtf8(input) << request << code
-                              << QString::fromLatin1(prepared);
+                              << QString::fromUtf8(input) << QString::fromLatin1(request) << code
+                              << QString::fromLatin1(prepared) << encoding << decodes;
     };
+    using V = ValueEncoding;
+    using D = DecodeKind;
+    constexpr std::optional<DecodeKind> none;
+    // clang-format off
     // Reads: one register each.
-    row("Command8", "CH1", "1", "01 03 00 00 00 01", 2, "blank");
-    row("Command20", "fhGPRSaddr", "1", "01 03 00 01 00 01", 9, "blank");
-    row("Command12", "zhsj", "1", "01 03 00 02 00 01", 32, "blank");
-    row("Command7", "bt", "1", "01 03 00 03 00 01", 10, "cleared");
-    row("Command2", "just1", "1", "01 03 00 04 00 01", 31, "blank");
-    row("Command19", "RH_OFFSET", "1", "01 03 00 05 00 01", 30, "blank");
-    row("Command15", "LEDEN", "1", "01 03 00 06 00 01", 33, "face");
-    row("Command11", "LEDMS", "1", "01 03 00 07 00 01", 34, "cleared");
-    row("Command65", "usart_stop", "1", "01 03 00 08 00 01", 50, "cleared");
-    row("Command55", "usart_PS", "1", "01 03 00 09 00 01", 51, "cleared");
-    row("Command9", "RH", "1", "01 03 00 0B 00 01", 3, "blank");
-    row("Command30", "autosenden", "1", "01 03 00 0E 00 01", 35, "face");
-    row("Command26", "SNEDTIME", "1", "01 03 00 0F 00 01", 37, "blank");
-    row("Command28", "protocol", "1", "01 03 00 10 00 01", 36, "cleared");
-    row("Command29", "random_ID", "1", "01 03 00 21 00 01", 8, "blank");
+    row("Command8",  "CH1",        "1",    "01 03 00 00 00 01", 2,  "blank",   V::None, D::Measured);
+    row("Command20", "fhGPRSaddr", "1",    "01 03 00 01 00 01", 9,  "blank",   V::None, D::Unsigned16);
+    row("Command12", "zhsj",       "1",    "01 03 00 02 00 01", 32, "blank",   V::None, D::LowByte);
+    row("Command7",  "bt",         "1",    "01 03 00 03 00 01", 10, "cleared", V::None, D::ListPosition);
+    row("Command2",  "just1",      "1",    "01 03 00 04 00 01", 31, "blank",   V::None, D::SignedTenths);
+    row("Command19", "RH_OFFSET",  "1",    "01 03 00 05 00 01", 30, "blank",   V::None, D::SignedTenths);
+    row("Command15", "LEDEN",      "1",    "01 03 00 06 00 01", 33, "face",    V::None, D::FillColour);
+    row("Command11", "LEDMS",      "1",    "01 03 00 07 00 01", 34, "cleared", V::None, D::ListPosition);
+    row("Command65", "usart_stop", "1",    "01 03 00 08 00 01", 50, "cleared", V::None, D::ListPosition);
+    row("Command55", "usart_PS",   "1",    "01 03 00 09 00 01", 51, "cleared", V::None, D::ListPosition);
+    row("Command9",  "RH",         "1",    "01 03 00 0B 00 01", 3,  "blank",   V::None, D::Measured);
+    row("Command30", "autosenden", "1",    "01 03 00 0E 00 01", 35, "face",    V::None, D::FillColour);
+    row("Command26", "SNEDTIME",   "1",    "01 03 00 0F 00 01", 37, "blank",   V::None, D::LowByte);
+    row("Command28", "protocol",   "1",    "01 03 00 10 00 01", 36, "cleared", V::None, D::ListPosition);
+    row("Command29", "random_ID",  "1",    "01 03 00 21 00 01", 8,  "blank",   V::None, D::Unsigned16);
     // Writes of a typed value.
-    row("Command21", "fhGPRSaddr", "300", "01 06 00 01 01 2C", 0, "");
-    row("Command16", "zhsj", "300", "01 06 00 02 01 2C", 0, "");
-    row("Command27", "SNEDTIME", "-1", "01 06 00 0F FF FF", 0, "");
-    row("Command3", "just1", "-0.5", "01 06 00 04 FF FB", 0, "");
-    row("Command18", "RH_OFFSET", "12.7", "01 06 00 05 00 7F", 0, "");
+    row("Command21", "fhGPRSaddr", "300",  "01 06 00 01 01 2C", 0,  "", V::DeviceAddress, none);
+    row("Command16", "zhsj",       "300",  "01 06 00 02 01 2C", 0,  "", V::Whole16,       none);
+    row("Command27", "SNEDTIME",   "-1",   "01 06 00 0F FF FF", 0,  "", V::Whole16,       none);
+    row("Command3",  "just1",      "-0.5", "01 06 00 04 FF FB", 0,  "", V::Tenths16,      none);
+    row("Command18", "RH_OFFSET",  "12.7", "01 06 00 05 00 7F", 0,  "", V::Tenths16,      none);
     // Writes of a list position.
-    row("Command6", "bt", "11", "01 06 00 03 00 0B", 0, "");
-    row("Command10", "LEDMS", "2", "01 06 00 07 00 02", 0, "");
-    row("Command64", "usart_stop", "1", "01 06 00 08 00 01", 0, "");
-    row("Command60", "usart_PS", "2", "01 06 00 09 00 02", 0, "");
-    row("Command25", "protocol", "1", "01 06 00 10 00 01", 0, "");
-    // Fixed writes.
-    row("Command13", "", "", "01 06 00 06 00 01", 0, "");
-    row("Command14", "", "", "01 06 00 06 00 00", 0, "");
-    row("Command32", "", "", "01 06 00 0E 00 01", 0, "");
-    row("Command31", "", "", "01 06 00 0E 00 00", 0, "");
-    row("Command38", "", "", "01 06 00 25 " + GuardText(tvm::device::kRestartGuard), 0, "");
-    row("Command61", "", "", "01 06 01 09 " + GuardText(tvm::device::kResetGuard), 7, "");
+    row("Command6",  "bt",         "11",   "01 06 00 03 00 0B", 0,  "", V::ListPosition,  none);
+    row("Command10", "LEDMS",      "2",    "01 06 00 07 00 02", 0,  "", V::ListPosition,  none);
+    row("Command64", "usart_stop", "1",    "01 06 00 08 00 01", 0,  "", V::ListPosition,  none);
+    row("Command60", "usart_PS",   "2",    "01 06 00 09 00 02", 0,  "", V::ListPosition,  none);
+    row("Command25", "protocol",   "1",    "01 06 00 10 00 01", 0,  "", V::ListPosition,  none);
+    // Fixed writes; the restart and the line reset carry their guard values.
+    row("Command13", "",           "",     "01 06 00 06 00 01", 0,  "", V::None,          none);
+    row("Command14", "",           "",     "01 06 00 06 00 00", 0,  "", V::None,          none);
+    row("Command32", "",           "",     "01 06 00 0E 00 01", 0,  "", V::None,          none);
+    row("Command31", "",           "",     "01 06 00 0E 00 00", 0,  "", V::None,          none);
+    row("Command38", "",           "",     "01 06 00 25 55 AA", 0,  "", V::Guard,         none);
+    row("Command61", "",           "",     "01 06 01 09 AA 55", 7,  "", V::Guard,         D::ResetEcho);
+    // Offset resets: the box shows 0, nothing is sent.
+    row("Command24", "just1",      "-7.5", "", kUntouched, "zero", V::None,           none);
+    row("Command17", "RH_OFFSET",  "-7.5", "", kUntouched, "zero", V::None,           none);
+    // clang-format on
 }
 
 void TestCommandButtons::everyButton() {
@@ -126,6 +139,8 @@ void TestCommandButtons::everyButton() {
     QFETCH(QString, request);
     QFETCH(int, code);
     QFETCH(QString, prepared);
+    QFETCH(ValueEncoding, encoding);
+    QFETCH(std::optional<DecodeKind>, decodes);
 
     ConsoleRig rig;
     QVERIFY(rig.Open());
@@ -138,11 +153,16 @@ void TestCommandButtons::everyButton() {
 
     rig.Press(button.toLatin1().constData());
 
-    const tvm::ByteBuffer frame = Frame(request);
-    QVERIFY(!frame.empty());
-    QCOMPARE(HexOf(rig.TakeWritten()), HexOf(frame));
+    if (request.isEmpty()) {
+        QVERIFY(rig.TakeWritten().empty());
+        QCOMPARE(rig.Monitor(), monitorBefore);
+    } else {
+        const tvm::ByteBuffer frame = Frame(request);
+        QVERIFY(!frame.empty());
+        QCOMPARE(HexOf(rig.TakeWritten()), HexOf(frame));
+        QCOMPARE(rig.Monitor(), monitorBefore + "sending:" + HexOf(frame) + "\r\n");
+    }
     QCOMPARE(rig.window->PendingCode, code);
-    QCOMPARE(rig.Monitor(), monitorBefore + "sending:" + HexOf(frame) + "\r\n");
     QVERIFY(rig.boxes.shown.isEmpty());
     if (prepared == QLatin1String("blank")) {
         QCOMPARE(Shown(target), QStringLiteral(" "));
@@ -151,8 +171,23 @@ void TestCommandButtons::everyButton() {
     } else if (prepared == QLatin1String("face")) {
         QCOMPARE(qobject_cast<FilledCircle*>(target)->FillColor(),
                  target->palette().color(QPalette::Button));
+    } else if (prepared == QLatin1String("zero")) {
+        QCOMPARE(Shown(target), QStringLiteral("0"));
     } else {
         QCOMPARE(Shown(target), before);
+    }
+
+    // The table row behind the button names the same field and encoding, and the reply to
+    // its PendingCode goes back to that field.
+    const tvm::CommandSpec* spec = tvm::commands::FindCommand(button.toStdString());
+    QVERIFY(spec != nullptr);
+    QCOMPARE(QString::fromLatin1(spec->field ? spec->field : ""), field);
+    QCOMPARE(spec->encoding, encoding);
+    const tvm::DecodeSpec* decode = code == kUntouched ? nullptr : tvm::commands::FindDecode(code);
+    QCOMPARE(decode != nullptr, decodes.has_value());
+    if (decode != nullptr) {
+        QCOMPARE(decode->kind, *decodes);
+        QCOMPARE(QString::fromLatin1(decode->field ? decode->field : ""), field);
     }
 }
 

@@ -1,10 +1,9 @@
 // The command side as data and plain conversions: the typed-number reader, the value
-// encodings, the decimal format, the fill colour, and the two tables checked against the
-// module's register map.
+// encodings, the decimal format, the fill colour, and the shape of the two tables (each
+// button's own row is checked where the button is pressed, tst_command_buttons.cpp).
 #include "commands.h"
 #include "frame_codec.h"
 #include "modbus.h"
-#include "registers.h"
 
 #include <QColor>
 #include <QSet>
@@ -71,11 +70,7 @@ private slots:
     void formatTenths();
     void fillColour_data();
     void fillColour();
-    void commandTable_data();
-    void commandTable();
     void commandTableRequests();
-    void decodeTable_data();
-    void decodeTable();
     void guardValues();
 };
 
@@ -304,78 +299,6 @@ void TestCommandEncodings::fillColour() {
     QCOMPARE(commands::FillColourOf(static_cast<std::uint8_t>(state)), colour);
 }
 
-// The module's register map, one row per button: register, request text after the station
-// address (value bytes of typed and list commands left out), PendingCode (-99: untouched),
-// what the button prepares, the field, the encoding.
-void TestCommandEncodings::commandTable_data() {
-    QTest::addColumn<QString>("button");
-    QTest::addColumn<int>("reg");
-    QTest::addColumn<QString>("fixed");
-    QTest::addColumn<int>("code");
-    QTest::addColumn<int>("prepares");
-    QTest::addColumn<QString>("field");
-    QTest::addColumn<int>("encoding");
-    const auto row = [](const char* button, int reg, const char* fixed, int code, Prepare prepares,
-                        const char* field, ValueEncoding encoding) {
-        QTest::newRow(button) << QString::fromLatin1(button) << reg << QString::fromLatin1(fixed)
-                              << code << static_cast<int>(prepares) << QString::fromLatin1(field)
-                              << static_cast<int>(encoding);
-    };
-    using P = Prepare;
-    using V = ValueEncoding;
-    row("Command8", 0x00, " 03 00 00 00 01", 2, P::BlankText, "CH1", V::None);
-    row("Command20", 0x01, " 03 00 01 00 01", 9, P::BlankText, "fhGPRSaddr", V::None);
-    row("Command21", 0x01, " 06 00 01 ", 0, P::Nothing, "fhGPRSaddr", V::DeviceAddress);
-    row("Command12", 0x02, " 03 00 02 00 01", 32, P::BlankText, "zhsj", V::None);
-    row("Command16", 0x02, " 06 00 02 ", 0, P::Nothing, "zhsj", V::Whole16);
-    row("Command7", 0x03, " 03 00 03 00 01", 10, P::ClearList, "bt", V::None);
-    row("Command6", 0x03, " 06 00 03 00 ", 0, P::Nothing, "bt", V::ListPosition);
-    row("Command2", 0x04, " 03 00 04 00 01", 31, P::BlankText, "just1", V::None);
-    row("Command3", 0x04, " 06 00 04 ", 0, P::Nothing, "just1", V::Tenths16);
-    row("Command24", 0x04, "", -99, P::ZeroText, "just1", V::None);
-    row("Command19", 0x05, " 03 00 05 00 01", 30, P::BlankText, "RH_OFFSET", V::None);
-    row("Command18", 0x05, " 06 00 05 ", 0, P::Nothing, "RH_OFFSET", V::Tenths16);
-    row("Command17", 0x05, "", -99, P::ZeroText, "RH_OFFSET", V::None);
-    row("Command15", 0x06, " 03 00 06 00 01", 33, P::ButtonFace, "LEDEN", V::None);
-    row("Command13", 0x06, " 06 00 06 00 01", 0, P::Nothing, "", V::None);
-    row("Command14", 0x06, " 06 00 06 00 00", 0, P::Nothing, "", V::None);
-    row("Command11", 0x07, " 03 00 07 00 01", 34, P::ClearList, "LEDMS", V::None);
-    row("Command10", 0x07, " 06 00 07 00 ", 0, P::Nothing, "LEDMS", V::ListPosition);
-    row("Command65", 0x08, " 03 00 08 00 01", 50, P::ClearList, "usart_stop", V::None);
-    row("Command64", 0x08, " 06 00 08 00 ", 0, P::Nothing, "usart_stop", V::ListPosition);
-    row("Command55", 0x09, " 03 00 09 00 01", 51, P::ClearList, "usart_PS", V::None);
-    row("Command60", 0x09, " 06 00 09 00 ", 0, P::Nothing, "usart_PS", V::ListPosition);
-    row("Command9", 0x0B, " 03 00 0B 00 01", 3, P::BlankText, "RH", V::None);
-    row("Command30", 0x0E, " 03 00 0E 00 01", 35, P::ButtonFace, "autosenden", V::None);
-    row("Command32", 0x0E, " 06 00 0E 00 01", 0, P::Nothing, "", V::None);
-    row("Command31", 0x0E, " 06 00 0E 00 00", 0, P::Nothing, "", V::None);
-    row("Command26", 0x0F, " 03 00 0F 00 01", 37, P::BlankText, "SNEDTIME", V::None);
-    row("Command27", 0x0F, " 06 00 0F ", 0, P::Nothing, "SNEDTIME", V::Whole16);
-    row("Command28", 0x10, " 03 00 10 00 01", 36, P::ClearList, "protocol", V::None);
-    row("Command25", 0x10, " 06 00 10 00 ", 0, P::Nothing, "protocol", V::ListPosition);
-    row("Command29", 0x21, " 03 00 21 00 01", 8, P::BlankText, "random_ID", V::None);
-    row("Command38", 0x25, " 06 00 25 ", 0, P::Nothing, "", V::Guard);
-    row("Command61", 0x109, " 06 01 09 ", 7, P::Nothing, "", V::Guard);
-}
-
-void TestCommandEncodings::commandTable() {
-    QFETCH(QString, button);
-    QFETCH(int, reg);
-    QFETCH(QString, fixed);
-    QFETCH(int, code);
-    QFETCH(int, prepares);
-    QFETCH(QString, field);
-    QFETCH(int, encoding);
-    const CommandSpec* spec = commands::FindCommand(button.toStdString());
-    QVERIFY(spec != nullptr);
-    QCOMPARE(int(spec->reg), reg);
-    QCOMPARE(commands::FixedText(*spec), fixed);
-    QCOMPARE(spec->setsPendingCode ? spec->pendingCode : -99, code);
-    QCOMPARE(static_cast<int>(spec->prepares), prepares);
-    QCOMPARE(QString::fromLatin1(spec->field ? spec->field : ""), field);
-    QCOMPARE(static_cast<int>(spec->encoding), encoding);
-}
-
 // Every request the table can build is well-formed: its register bytes match the row's
 // register, reads ask for one register, and the table has no row the map above lacks.
 void TestCommandEncodings::commandTableRequests() {
@@ -419,42 +342,6 @@ void TestCommandEncodings::commandTableRequests() {
     QVERIFY(commands::FindDecode(commands::kCycleOff) == nullptr);
 }
 
-void TestCommandEncodings::decodeTable_data() {
-    QTest::addColumn<int>("code");
-    QTest::addColumn<QString>("field");
-    QTest::addColumn<int>("kind");
-    const auto row = [](int code, const char* field, DecodeKind kind) {
-        QTest::addRow("code %d", code)
-            << code << QString::fromLatin1(field) << static_cast<int>(kind);
-    };
-    row(2, "CH1", DecodeKind::Measured);
-    row(3, "RH", DecodeKind::Measured);
-    row(30, "RH_OFFSET", DecodeKind::SignedTenths);
-    row(31, "just1", DecodeKind::SignedTenths);
-    row(9, "fhGPRSaddr", DecodeKind::Unsigned16);
-    row(8, "random_ID", DecodeKind::Unsigned16);
-    row(32, "zhsj", DecodeKind::LowByte);
-    row(37, "SNEDTIME", DecodeKind::LowByte);
-    row(10, "bt", DecodeKind::ListPosition);
-    row(50, "usart_stop", DecodeKind::ListPosition);
-    row(51, "usart_PS", DecodeKind::ListPosition);
-    row(34, "LEDMS", DecodeKind::ListPosition);
-    row(36, "protocol", DecodeKind::ListPosition);
-    row(33, "LEDEN", DecodeKind::FillColour);
-    row(35, "autosenden", DecodeKind::FillColour);
-    row(7, "", DecodeKind::ResetEcho);
-}
-
-void TestCommandEncodings::decodeTable() {
-    QFETCH(int, code);
-    QFETCH(QString, field);
-    QFETCH(int, kind);
-    const DecodeSpec* spec = commands::FindDecode(code);
-    QVERIFY(spec != nullptr);
-    QCOMPARE(QString::fromLatin1(spec->field ? spec->field : ""), field);
-    QCOMPARE(static_cast<int>(spec->kind), kind);
-}
-
 void TestCommandEncodings::guardValues() {
     // The restart and reset rows carry the two fixed guard values, each exactly once.
     const CommandSpec* restart = commands::FindCommand("Command38");
@@ -462,7 +349,6 @@ void TestCommandEncodings::guardValues() {
     QVERIFY(restart && reset);
     QCOMPARE(restart->value, std::uint16_t{0x55AA});
     QCOMPARE(reset->value, std::uint16_t{0xAA55});
-    QVERIFY(tvm::device::kRestartGuard != tvm::device::kResetGuard);
     QCOMPARE(commands::HexWord(0xAA55), QStringLiteral("AA 55"));
     QCOMPARE(commands::HexWord(0x0A0B), QStringLiteral("0A 0B"));
 }

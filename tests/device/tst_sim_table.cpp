@@ -11,6 +11,7 @@
 #include "module_model.h"
 #include "registers.h"
 #include "values.h"
+#include "virtual_clock.h"
 
 #include <QTest>
 

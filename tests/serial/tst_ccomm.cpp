@@ -3,6 +3,7 @@
 #include "ccomm.h"
 #include "clock.h"
 #include "fake_pcomm.h"
+#include "virtual_clock.h"
 
 #include <QSignalSpy>
 #include <QTest>

@@ -2,13 +2,15 @@
 // addressing, the reset window, restart, automatic sending, drift and the stored settings.
 #include "byte_text.h"
 #include "clock.h"
-#include "modbus.h"
-#include "registers.h"
 #include "frame_codec.h"
+#include "modbus.h"
 #include "module_defaults.h"
 #include "module_model.h"
+#include "registers.h"
 #include "sim_options.h"
 #include "state_file.h"
+#include "steady_sensor.h"
+#include "virtual_clock.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -24,6 +26,7 @@ using tvm::ByteBuffer;
 using tvm::VirtualClock;
 using tvm::test::Bytes;
 using tvm::test::Frame;
+using tvm::test::Steady;
 using namespace tvm::sim;
 namespace dev = tvm::device;
 
@@ -38,12 +41,6 @@ QString Word(std::uint16_t v) {
         .arg(v >> 8, 2, 16, QLatin1Char('0'))
         .arg(v & 0xFF, 2, 16, QLatin1Char('0'))
         .toUpper();
-}
-
-SensorConfig Steady() {
-    SensorConfig s;
-    s.drift = false;
-    return s;
 }
 
 // The value of a one-register read reply, or -1 when the reply is not one.

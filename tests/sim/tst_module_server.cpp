@@ -3,13 +3,15 @@
 // unsolicited frames.
 #include "byte_text.h"
 #include "clock.h"
-#include "modbus.h"
-#include "registers.h"
 #include "frame_codec.h"
 #include "line_settings.h"
+#include "modbus.h"
 #include "module_defaults.h"
 #include "module_model.h"
 #include "module_server.h"
+#include "registers.h"
+#include "steady_sensor.h"
+#include "virtual_clock.h"
 
 #include <QTest>
 
@@ -20,6 +22,7 @@ using tvm::ByteBuffer;
 using tvm::VirtualClock;
 using tvm::test::Frame;
 using tvm::test::HexOf;
+using tvm::test::Steady;
 using namespace tvm::sim;
 namespace dev = tvm::device;
 
@@ -52,12 +55,6 @@ public:
 private:
     tvm::Clock& clock_;
 };
-
-SensorConfig Steady() {
-    SensorConfig s;
-    s.drift = false;
-    return s;
-}
 
 }  // namespace
 

@@ -10,11 +10,14 @@
 
 namespace tvm::test {
 
+inline ByteBuffer ToBuffer(const QByteArray& bytes) {
+    return ByteBuffer(bytes.begin(), bytes.end());
+}
+
 // Hex text such as "01 03 00 00" or "010300" as bytes, read by Qt rather than by the code
 // under test.
 inline ByteBuffer Bytes(const char* hexText) {
-    const QByteArray raw = QByteArray::fromHex(hexText);
-    return ByteBuffer(raw.begin(), raw.end());
+    return ToBuffer(QByteArray::fromHex(hexText));
 }
 
 // The request text completed with its CRC, low byte first ("01 03 00 00 00 01" -> 8 bytes),

@@ -12,6 +12,7 @@
 #include "fake_pcomm.h"
 #include "frm_main.h"
 #include "message_boxes.h"
+#include "virtual_clock.h"
 
 #include <QList>
 #include <QPointer>

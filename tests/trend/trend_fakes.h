@@ -4,6 +4,7 @@
 #define TVM_TESTS_TREND_TREND_FAKES_H
 
 #include "clock.h"
+#include "virtual_clock.h"
 #include "trend_reader.h"
 
 #include <QList>
