@@ -4,8 +4,8 @@
 #define TVM_TESTS_TREND_TREND_FAKES_H
 
 #include "clock.h"
-#include "virtual_clock.h"
 #include "trend_reader.h"
+#include "virtual_clock.h"
 
 #include <QList>
 #include <QString>
