@@ -2,13 +2,13 @@
 // simulated module (tvm84h-sim) on pseudo-terminals published in a private port directory.
 // Offscreen; no hardware, no real port and no user settings are touched.
 #include "byte_text.h"
-#include "modbus.h"
-#include "registers.h"
 #include "filled_circle.h"
 #include "frm_main.h"
+#include "modbus.h"
 #include "module_defaults.h"
 #include "pty_pair.h"
 #include "pty_window_rig.h"
+#include "registers.h"
 #include "sim_harness.h"
 #include "ui_frm_main.h"
 

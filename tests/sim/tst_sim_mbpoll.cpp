@@ -2,8 +2,8 @@
 // writes the running simulator over its pseudo-terminal and must agree with it.
 #include "byte_text.h"
 #include "modbus.h"
-#include "registers.h"
 #include "module_defaults.h"
+#include "registers.h"
 #include "sim_harness.h"
 
 #include <QProcess>
