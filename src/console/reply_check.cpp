@@ -9,15 +9,6 @@ QString Hex(std::span<const std::uint8_t> bytes) {
     return QString::fromStdString(codec::GetHEXString(ByteBuffer(bytes.begin(), bytes.end())));
 }
 
-bool WholeCrcHolds(std::span<const std::uint8_t> burst) {
-    if (burst.size() < 3) {
-        return false;
-    }
-    const std::size_t n = burst.size() - 2;
-    const std::uint16_t crc = codec::Crc16Modbus(burst.data(), n);
-    return burst[n] == (crc & 0xFF) && burst[n + 1] == (crc >> 8);
-}
-
 }  // namespace
 
 BurstReport AssessBurst(std::span<const std::uint8_t> burst,
@@ -42,7 +33,7 @@ BurstReport AssessBurst(std::span<const std::uint8_t> burst,
         }
         return report;
     }
-    if (WholeCrcHolds(burst)) {
+    if (device::CrcHolds(burst)) {
         report.frame = ByteBuffer(burst.begin(), burst.end());
         const QString why = pending
                                 ? QString::fromStdString(device::ExplainMismatch(burst, *pending))

@@ -5,11 +5,6 @@
 #include <cstdio>
 
 namespace tvm::device {
-namespace {
-
-std::uint16_t WordAt(std::span<const std::uint8_t> bytes, std::size_t pos) {
-    return static_cast<std::uint16_t>((bytes[pos] << 8) | bytes[pos + 1]);
-}
 
 bool CrcHolds(std::span<const std::uint8_t> frame) {
     if (frame.size() < 3) {
@@ -18,6 +13,12 @@ bool CrcHolds(std::span<const std::uint8_t> frame) {
     const std::size_t n = frame.size() - 2;
     const std::uint16_t crc = codec::Crc16Modbus(frame.data(), n);
     return frame[n] == (crc & 0xFF) && frame[n + 1] == (crc >> 8);
+}
+
+namespace {
+
+std::uint16_t WordAt(std::span<const std::uint8_t> bytes, std::size_t pos) {
+    return static_cast<std::uint16_t>((bytes[pos] << 8) | bytes[pos + 1]);
 }
 
 void AppendCrc(ByteBuffer& frame) {
@@ -149,7 +150,15 @@ Reply FindReply(std::span<const std::uint8_t> burst, const Request& request) {
     return {};
 }
 
-std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& request) {
+namespace {
+
+struct Mismatch {
+    MismatchKind kind;
+    std::string why;
+};
+
+// The one walk behind ExplainMismatch and ClassifyMismatch, so the two always agree.
+Mismatch DescribeMismatch(std::span<const std::uint8_t> burst, const Request& request) {
     const ByteBuffer echo = EncodeRequest(request);
     bool sawEcho = false;
     // The stretches of the burst whose CRC holds, longest first from each offset; an echo of
@@ -167,40 +176,38 @@ std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& 
             }
             const auto function = static_cast<std::uint8_t>(request.function);
             if (!StationMatches(frame[0], request)) {
-                return "reply from station " + std::to_string(frame[0]) + ", expected station " +
-                       std::to_string(request.station);
+                return {MismatchKind::OtherStation,
+                        "reply from station " + std::to_string(frame[0]) + ", expected station " +
+                            std::to_string(request.station)};
             }
             if (frame.size() >= 4 && (frame[1] & ~kExceptionFlag) != function) {
-                return "function " + Hex2(frame[1]) + ", expected " + Hex2(function);
+                return {MismatchKind::OtherFunction,
+                        "function " + Hex2(frame[1]) + ", expected " + Hex2(function)};
             }
             if (request.function == Function::WriteSingle && frame.size() == kWriteReplyLength) {
-                return "an echo of register " + Hex2(frame[2]) + " " + Hex2(frame[3]) +
-                       ", expected " + Hex2(request.reg >> 8) + " " + Hex2(request.reg);
+                return {MismatchKind::OtherFrame,
+                        "an echo of register " + Hex2(frame[2]) + " " + Hex2(frame[3]) +
+                            ", expected " + Hex2(request.reg >> 8) + " " + Hex2(request.reg)};
             }
-            return "a frame of " + std::to_string(frame.size()) + " bytes, expected " +
-                   std::to_string(ReplyLength(request));
+            return {MismatchKind::OtherFrame, "a frame of " + std::to_string(frame.size()) +
+                                                  " bytes, expected " +
+                                                  std::to_string(ReplyLength(request))};
         }
     }
-    return sawEcho ? "an echo of the request" : std::string(kBadCrc);
+    if (sawEcho) {
+        return {MismatchKind::OtherFrame, "an echo of the request"};
+    }
+    return {MismatchKind::BadCrc, std::string(kBadCrc)};
+}
+
+}  // namespace
+
+std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& request) {
+    return DescribeMismatch(burst, request).why;
 }
 
 MismatchKind ClassifyMismatch(std::span<const std::uint8_t> burst, const Request& request) {
-    for (std::size_t offset = 0; offset + 4 <= burst.size(); ++offset) {
-        for (std::size_t end = offset + 4; end <= burst.size(); ++end) {
-            const auto frame = burst.subspan(offset, end - offset);
-            if (!CrcHolds(frame)) {
-                continue;
-            }
-            if (!StationMatches(frame[0], request)) {
-                return MismatchKind::OtherStation;
-            }
-            if ((frame[1] & ~kExceptionFlag) != static_cast<std::uint8_t>(request.function)) {
-                return MismatchKind::OtherFunction;
-            }
-            return MismatchKind::OtherFrame;
-        }
-    }
-    return MismatchKind::BadCrc;
+    return DescribeMismatch(burst, request).kind;
 }
 
 std::int64_t CharTimeUs(std::int32_t baud, bool parity, int stopBits, std::size_t chars) {

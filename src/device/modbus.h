@@ -109,8 +109,8 @@ Reply FindReply(std::span<const std::uint8_t> burst, const Request& request);
 std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& request);
 inline constexpr std::string_view kBadCrc = "bad CRC";
 
-// What a burst that holds no reply to the request held instead, judged on the first stretch
-// whose CRC holds, as ExplainMismatch describes it.
+// What a burst that holds no reply to the request held instead: the kind of what
+// ExplainMismatch describes (an echo of the request alone counts as OtherFrame).
 enum class MismatchKind : std::uint8_t {
     BadCrc,         // no stretch of the burst passes its CRC (noise, a garbled reply)
     OtherStation,   // a frame from another station
@@ -118,6 +118,10 @@ enum class MismatchKind : std::uint8_t {
     OtherFrame,     // right station and function, wrong byte count or register
 };
 MismatchKind ClassifyMismatch(std::span<const std::uint8_t> burst, const Request& request);
+
+// True when frame ends in the CRC-16/MODBUS (low byte first) of the bytes before it; false
+// for fewer than three bytes.
+bool CrcHolds(std::span<const std::uint8_t> frame);
 
 // Wire time of n characters at the given line settings (start bit, 8 data bits, parity bit
 // when parity is on, stop bits), in microseconds, rounded up.
