@@ -2,6 +2,8 @@
 # Runs every benchmark once (about 12 minutes) and prints their figures. Each benchmark
 # reports ratios measured within its own run; absolute times depend on the machine.
 #   bench_crc           table-driven CRC against a bitwise reference
+#   bench_reply         reply finder and mismatch explanation over 20 KiB bursts (runs of 0xFF
+#                       and 0x00, noise, near-frames) against one CRC pass, and their ratio
 #   bench_monitor       monitor append cost, last 10 % over first 10 %, and memory per line
 #   run_serial_bench    idle CPU of an open port, a 10 s flood, cost of one poll tick
 #   bench_search_walk   a whole search with no module, real and virtual time vs its timings
@@ -18,11 +20,13 @@ build=${1:-build/bench}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" --target bench_crc bench_monitor bench_serial_port bench_serial_poll \
-  bench_search_walk bench_window_idle bench_cli bench_trend
+cmake --build "$build" --target bench_crc bench_reply bench_monitor bench_serial_port \
+  bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend
 
 echo "== CRC: table against bitwise"
 "$build/bench/codec/bench_crc" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+echo "== Reply finder and mismatch explanation against one CRC pass"
+"$build/bench/device/bench_reply"
 echo "== Monitor: 200 000 lines"
 "$build/bench/console/bench_monitor"
 echo "== Serial layer over pseudo-terminals"

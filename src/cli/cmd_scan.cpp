@@ -123,6 +123,7 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
     plan.lines = Scan::Lines(rates, parities, stopBits);
     plan.stations = *stations;
     plan.timeoutUs = common.timeoutMs > 0 ? std::int64_t{common.timeoutMs} * 1000 : 0;
+    plan.echo = common.Echo();
 
     EventWaiter waiter;
     Scan scan(pcomm, waiter, plan);

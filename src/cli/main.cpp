@@ -73,6 +73,11 @@ CLI::Option* AddLineOptions(CLI::App* sub, CommonOptions& o,
                     "ms of quiet line before each request (default: 3.5 characters, at least "
                     "1.75 ms; 0 sends at once)")
         ->check(CLI::Range(0.0, 1000.0));
+    CLI::Option* echo = sub->add_flag("--echo", o.echo,
+                                      "the adapter returns every request before the reply (no "
+                                      "echo suppression); default: learned from the first read");
+    sub->add_flag("--no-echo", o.noEcho, "the adapter returns nothing of what it sends")
+        ->excludes(echo);
     sub->add_flag("-v,--verbose", o.verbose,
                   "log every frame on standard error (sending:/receive:)");
     return station;
@@ -147,6 +152,10 @@ int main(int argc, char** argv) {
                      "ms per probe (default: t3.5 + " + std::to_string(Scan::kAllowanceMs) +
                          " ms at each rate)")
         ->check(CLI::Range(1, 60000));
+    CLI::Option* scanEcho =
+        scan->add_flag("--echo", scanCommon.echo, "the adapter returns every request");
+    scan->add_flag("--no-echo", scanCommon.noEcho, "the adapter returns nothing it sends")
+        ->excludes(scanEcho);
     scan->add_flag("-v,--verbose", scanCommon.verbose, "log every frame on standard error");
     AddFormat(scan, scanCommon);
 

@@ -86,50 +86,69 @@ bool Scan::NextLine(Walk& w) {
 }
 
 void Scan::Finished(Walk& w, const Outcome& outcome) {
-    if (w.stage == Walk::Stage::Address) {
-        if (outcome.status == Status::Ok && outcome.reply.values.size() == 1 &&
-            outcome.reply.values[0] >= device::kMinAddress &&
-            outcome.reply.values[0] <= device::kMaxAddress) {
-            w.hit.station = static_cast<std::uint8_t>(outcome.reply.values[0]);
-        }
-        w.stage = Walk::Stage::StopBits;
-        StartProbe(w);
-        return;
-    }
-    if (w.stage == Walk::Stage::StopBits) {
-        if (outcome.status == Status::Ok && outcome.reply.values.size() == 1 &&
-            outcome.reply.values[0] <= 1) {
-            w.hit.moduleStopBits = outcome.reply.values[0] + 1;
-        }
-        ++progress_.found;
-        if (onHit) {
-            onHit(w.hit);
-        }
-        w.stage = Walk::Stage::Probe;
-    } else {
-        ++progress_.done;
-        if (outcome.status == Status::Ok || outcome.status == Status::Exception) {
-            w.foundOnLine = true;
-            w.hit = ScanHit{};
-            w.hit.port = w.port;
-            w.hit.line = plan_.lines[w.lineIndex];
-            w.hit.station = outcome.reply.station;
-            if (outcome.status == Status::Ok) {
-                w.hit.temperature = outcome.reply.values.at(0);
-            } else {
-                w.hit.exception = outcome.reply.exception;
+    const bool answered = outcome.status == Status::Ok || outcome.status == Status::Exception;
+    switch (w.stage) {
+        case Walk::Stage::Address:
+        case Walk::Stage::StopBits:
+            if (!answered) {
+                // Not confirmed at this setting: what answered the probe was a reply that
+                // came late from a probe at the setting before. Walk on as if nothing had.
+                w.foundOnLine = false;
+                w.stage = Walk::Stage::Probe;
+                if (onFrame) {
+                    onFrame(w.port, "not confirmed at " + Describe(plan_.lines[w.lineIndex]) +
+                                        ": the probe's answer was a late reply");
+                }
+                break;
             }
-            // A module may answer station 0 from address 0: ask it for its address.
-            w.stage = w.hit.station == 0 ? Walk::Stage::Address : Walk::Stage::StopBits;
-            StartProbe(w);
+            if (w.stage == Walk::Stage::Address) {
+                if (outcome.status == Status::Ok && outcome.reply.values.size() == 1 &&
+                    outcome.reply.values[0] >= device::kMinAddress &&
+                    outcome.reply.values[0] <= device::kMaxAddress) {
+                    w.hit.station = static_cast<std::uint8_t>(outcome.reply.values[0]);
+                }
+                w.stage = Walk::Stage::StopBits;
+                StartProbe(w);
+                return;
+            }
+            if (outcome.status == Status::Ok && outcome.reply.values.size() == 1 &&
+                outcome.reply.values[0] <= 1) {
+                w.hit.moduleStopBits = outcome.reply.values[0] + 1;
+            }
+            ++progress_.found;
+            if (onHit) {
+                onHit(w.hit);
+            }
+            w.stage = Walk::Stage::Probe;
+            break;
+        case Walk::Stage::Probe:
+            ++progress_.done;
+            if (answered) {
+                w.foundOnLine = true;
+                w.hit = ScanHit{};
+                w.hit.port = w.port;
+                w.hit.line = plan_.lines[w.lineIndex];
+                w.hit.station = outcome.reply.station;
+                if (outcome.status == Status::Ok) {
+                    w.hit.temperature = outcome.reply.values.at(0);
+                } else {
+                    w.hit.exception = outcome.reply.exception;
+                }
+                // A module may answer station 0 from address 0: ask it for its address.
+                w.stage = w.hit.station == 0 ? Walk::Stage::Address : Walk::Stage::StopBits;
+                StartProbe(w);
+                return;
+            }
+            if (outcome.status == Status::PortLost || outcome.status == Status::PortError) {
+                progress_.done +=
+                    static_cast<int>((plan_.lines.size() - w.lineIndex) * plan_.stations.size() -
+                                     (w.stationIndex + 1));
+                w.stage = Walk::Stage::Done;
+                return;
+            }
+            break;
+        case Walk::Stage::Done:
             return;
-        }
-        if (outcome.status == Status::PortLost || outcome.status == Status::PortError) {
-            progress_.done += static_cast<int>(
-                (plan_.lines.size() - w.lineIndex) * plan_.stations.size() - (w.stationIndex + 1));
-            w.stage = Walk::Stage::Done;
-            return;
-        }
     }
     if (onProgress) {
         onProgress(progress_);
@@ -168,6 +187,7 @@ int Scan::Run() {
             auto w = std::make_unique<Walk>();
             w->port = port;
             w->link = std::make_unique<Link>(pcomm_, port, plan_.lines.front());
+            w->link->Echo().SetMode(plan_.echo);
             if (onFrame) {
                 w->link->SetLog([this, port](const std::string& line) { onFrame(port, line); });
             }

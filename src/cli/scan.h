@@ -11,6 +11,10 @@
 //
 // Reply timeout of a probe: the wire times of request and reply, t3.5, and kAllowanceMs for
 // the module's turnaround and an adapter's latency: 53 ms at 115200 8N1, 220 ms at 1200 8E1.
+// A probe that draws nothing guards the line (transaction.h): the next probe waits until the
+// line has been quiet for twice that timeout. A reply later still may answer the next probe,
+// at the next setting; so a find counts only when the reads that follow it (the address, the
+// stop bits) are answered at the same setting too.
 // A silent port at the default plan (the 8 module rates the serial layer can set, 3
 // parities, 1 stop bit, station 0) costs 24 probes, about 2.5 s, the same for 16 ports as
 // for one: the ports are walked side by side.
@@ -34,6 +38,7 @@ struct ScanPlan {
     std::vector<LineSettings> lines;     // in the order tried
     std::vector<std::uint8_t> stations;  // {0}: the broadcast probe
     std::int64_t timeoutUs = 0;          // 0: ScanTimeoutUs of each line
+    device::EchoMode echo = device::EchoMode::Auto;
 };
 
 struct ScanHit {

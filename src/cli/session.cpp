@@ -107,8 +107,11 @@ int Session::OpenLink() {
         return r;
     }
     open_ = true;
-    if (!link_) {
+    if (link_) {
+        link_->Echo().Forget();  // the adapter may have been swapped meanwhile
+    } else {
         link_ = std::make_unique<Link>(access_->Pcomm(), access_->Number(), line);
+        link_->Echo().SetMode(options_.Echo());
         if (options_.frameGapMs >= 0) {
             link_->SetFrameGapUs(static_cast<std::int64_t>(options_.frameGapMs * 1000));
         }

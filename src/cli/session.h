@@ -42,10 +42,17 @@ struct CommonOptions {
     int timeoutMs = 500;
     int retries = 1;
     double frameGapMs = -1;  // < 0: t3.5 of the line
+    bool echo = false;       // --echo: the adapter returns every request
+    bool noEcho = false;     // --no-echo: it never does (neither: learned)
     std::string format = "text";
     bool verbose = false;
 
     LineSettings Line() const;
+    device::EchoMode Echo() const {
+        return echo     ? device::EchoMode::On
+               : noEcho ? device::EchoMode::Off
+                        : device::EchoMode::Auto;
+    }
     Format OutputFormat() const { return ParseFormat(format).value_or(Format::Text); }
 };
 

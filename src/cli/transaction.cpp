@@ -42,6 +42,31 @@ std::string_view StatusName(Status status) {
     return "unknown";
 }
 
+Status StatusOf(const device::Outcome& outcome) {
+    switch (outcome.kind) {
+        case device::OutcomeKind::Value:
+        case device::OutcomeKind::SensorError:
+        case device::OutcomeKind::Written:
+            return Status::Ok;
+        case device::OutcomeKind::Exception:
+            return Status::Exception;
+        case device::OutcomeKind::NoReply:
+            return Status::NoReply;
+        case device::OutcomeKind::Mismatch:
+            break;
+    }
+    switch (outcome.mismatch) {
+        case device::MismatchKind::BadCrc:
+            return Status::BadCrc;
+        case device::MismatchKind::OtherStation:
+            return Status::OtherStation;
+        case device::MismatchKind::OtherFunction:
+        case device::MismatchKind::OtherFrame:
+            break;
+    }
+    return Status::Unexpected;
+}
+
 Link::Link(PComm& pcomm, int port, const LineSettings& line)
     : pcomm_(pcomm), port_(port), line_(line), timing_(LineTiming::Of(line)) {}
 
@@ -108,33 +133,47 @@ bool Exchange::Send(std::int64_t nowUs) {
     const std::int64_t sendEnd = nowUs + t.WireUs(frame.size());
     link_.MarkActivity(sendEnd);
     burst_.clear();
+    pending_.emplace(request_, link_.Echo());
     extended_ = false;
     deadlineUs_ = sendEnd + options_.timeoutUs + t.WireUs(device::ReplyLength(request_));
     phase_ = Phase::Receive;
     return false;
 }
 
-bool Exchange::EndAttempt() {
-    Status status = Status::NoReply;
-    std::string detail = "no reply";
+bool Exchange::Answered(const device::Assessment& found, std::int64_t nowUs) {
+    const device::Reply& reply = found.reply;
+    if (reply.offset > 0) {
+        link_.Log("skipped: " + Hex(std::span(burst_).first(reply.offset)));
+    }
+    link_.Log("receive: " + Hex(std::span(burst_).subspan(reply.offset, reply.length)));
+    link_.QuietSince(nowUs);
+    if (outcome_.attempts > 1) {
+        // An earlier attempt's reply may have answered this one: this attempt's own reply
+        // may still be on its way.
+        link_.Guard().Arm(request_, std::max(nowUs, deadlineUs_), options_.timeoutUs);
+    }
+    outcome_.reply = reply;
+    outcome_.typed = device::OutcomeOf(request_, reply);
+    return Finish(StatusOf(outcome_.typed), reply.kind == device::ReplyKind::Exception
+                                                ? device::DescribeException(reply.exception)
+                                                : std::string());
+}
+
+bool Exchange::EndAttempt(std::int64_t nowUs) {
+    const device::Assessment last = pending_->Feed(burst_);
+    const device::Outcome typed = pending_->GiveUp();
+    if (typed.Answered()) {
+        device::Assessment found = last;
+        found.reply = device::FindReply(burst_, request_);
+        return Answered(found, nowUs);  // a write's one copy, taken as its answer
+    }
+    const Status status = StatusOf(typed);
+    std::string detail = device::Describe(typed);
     if (!burst_.empty()) {
-        switch (device::ClassifyMismatch(burst_, request_)) {
-            case device::MismatchKind::BadCrc:
-                status = Status::BadCrc;
-                break;
-            case device::MismatchKind::OtherStation:
-                status = Status::OtherStation;
-                break;
-            case device::MismatchKind::OtherFunction:
-            case device::MismatchKind::OtherFrame:
-                status = Status::Unexpected;
-                break;
-        }
-        detail = device::ExplainMismatch(burst_, request_);
-        if (detail.empty()) {
-            detail = "an unexpected frame";
-        }
-        link_.Log("receive: " + Hex(burst_) + " (" + detail + ")");
+        link_.Log("receive: " + Hex(burst_) + " (" +
+                  (typed.kind == device::OutcomeKind::NoReply ? std::string(device::kEchoOfRequest)
+                                                              : detail) +
+                  ")");
     } else {
         link_.Log("no reply");
     }
@@ -143,6 +182,8 @@ bool Exchange::EndAttempt() {
         phase_ = Phase::Start;
         return false;
     }
+    link_.Guard().Arm(request_, nowUs, options_.timeoutUs);
+    outcome_.typed = typed;
     return Finish(status, std::move(detail));
 }
 
@@ -153,7 +194,8 @@ bool Exchange::Step(std::int64_t nowUs) {
                 return true;
             case Phase::Start:
                 ++outcome_.attempts;
-                gapLimitUs_ = nowUs + options_.timeoutUs;
+                // A line that never falls quiet holds the request back this long at most.
+                gapLimitUs_ = std::max(nowUs, link_.Guard().ClearAtUs()) + options_.timeoutUs;
                 phase_ = Phase::Gap;
                 break;
             case Phase::Gap: {
@@ -165,11 +207,21 @@ bool Exchange::Step(std::int64_t nowUs) {
                 if (r < 0) {
                     return Finish(Status::PortError, "the port is not open");
                 }
+                device::LateGuard& guard = link_.Guard();
                 if (!stale.empty()) {
-                    link_.Log("skipped: " + Hex(stale));
+                    if (guard.Heard(nowUs)) {
+                        const device::Reply late = device::FindReply(stale, guard.GivenUp());
+                        link_.Log(device::LateText(late.kind != device::ReplyKind::None
+                                                       ? late.station
+                                                       : guard.GivenUp().station) +
+                                  ": " + Hex(stale));
+                    } else {
+                        link_.Log("skipped: " + Hex(stale));
+                    }
                     link_.MarkActivity(nowUs);
                 }
-                const std::int64_t quietAt = link_.LastActivityUs() + link_.FrameGapUs();
+                const std::int64_t quietAt = std::max(link_.LastActivityUs() + link_.FrameGapUs(),
+                                                      guard.Holds(nowUs) ? guard.ClearAtUs() : 0);
                 if (nowUs < quietAt && nowUs < gapLimitUs_) {
                     wakeUs_ = std::min(quietAt, gapLimitUs_);
                     return false;
@@ -192,20 +244,11 @@ bool Exchange::Step(std::int64_t nowUs) {
                     lastByteUs_ = nowUs;
                     link_.MarkActivity(nowUs);
                 }
-                const device::Reply reply = device::FindReply(burst_, request_);
-                if (reply.kind != device::ReplyKind::None) {
-                    if (reply.offset > 0) {
-                        link_.Log("skipped: " + Hex(std::span(burst_).first(reply.offset)));
-                    }
-                    link_.Log("receive: " +
-                              Hex(std::span(burst_).subspan(reply.offset, reply.length)));
-                    link_.QuietSince(nowUs);
-                    outcome_.reply = reply;
-                    return Finish(
-                        reply.kind == device::ReplyKind::Exception ? Status::Exception : Status::Ok,
-                        reply.kind == device::ReplyKind::Exception
-                            ? device::DescribeException(reply.exception)
-                            : std::string());
+                const device::Assessment found = pending_->Look(burst_);
+                if (found.verdict == device::Verdict::Answered ||
+                    found.verdict == device::Verdict::Refused) {
+                    pending_->Feed(burst_);
+                    return Answered(found, nowUs);
                 }
                 if (nowUs < deadlineUs_) {
                     wakeUs_ = deadlineUs_;
@@ -218,7 +261,7 @@ bool Exchange::Step(std::int64_t nowUs) {
                     wakeUs_ = deadlineUs_;
                     return false;
                 }
-                if (EndAttempt()) {
+                if (EndAttempt(nowUs)) {
                     return true;
                 }
                 break;

@@ -15,18 +15,24 @@
 // 515630  deadline = end of request + timeout + the reply's wire time (7 x 1042). A burst
 //         whose last byte came less than t3.5 ago is still arriving: the deadline moves to
 //         that byte + t3.5 + the reply's wire time, once.
-// With nothing that answers by the deadline the attempt ends NoReply (nothing came),
-// BadCrc, OtherStation or Unexpected (device::ClassifyMismatch), and the next attempt
-// starts, up to 1 + retries attempts. Exceptions and a lost port end the transaction at
-// once. Bytes that come after the answer are dropped by the next gap; a reply that comes
-// after its deadline is dropped there too, unless it comes after the next request has gone
-// out (a Modbus RTU master cannot tell it then).
+// With nothing that answers by the deadline the attempt ends NoReply (nothing came, or only
+// our own echo), BadCrc, OtherStation or Unexpected (device::DescribeMismatch), and the next
+// attempt starts, up to 1 + retries attempts; a retry may take the late reply of the attempt
+// before it, since the bytes are the same. Exceptions and a lost port end the transaction at
+// once. Bytes that come after the answer are dropped by the next gap.
+// A transaction that gives up, or that was answered only after a retry (a reply may still be
+// on its way), guards the line (device::LateGuard): the next exchange's gap lasts until the
+// line has been quiet for twice the timeout, and bytes heard meanwhile are logged as late and
+// dropped, so a late reply never answers a later request. On a line that echoes (learned
+// from a read, or set with SetEchoMode), a write's answer is the second copy of the request;
+// while that is unknown, a write that drew one copy waits to its deadline for a second.
 //
 // Exchange is the transaction as a state machine that a caller steps (the scan runs one per
 // port side by side); Transact runs one to its end.
 #ifndef TVM_CLI_TRANSACTION_H
 #define TVM_CLI_TRANSACTION_H
 
+#include "exchange.h"
 #include "frame_codec.h"
 #include "line.h"
 #include "modbus.h"
@@ -36,6 +42,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,8 +68,12 @@ struct Outcome {
     device::Reply reply;  // the answer (Ok, Exception)
     ByteBuffer received;  // the last attempt's burst
     int attempts = 0;
-    std::string detail;  // what came instead, for the failure statuses
+    std::string detail;     // what came instead, for the failure statuses
+    device::Outcome typed;  // the outcome as the device library states it
 };
+
+// The status of a typed outcome (PortLost and PortError come from the port, not from it).
+Status StatusOf(const device::Outcome& outcome);
 
 struct ExchangeOptions {
     std::int64_t timeoutUs = 500'000;  // after the request has left, besides the reply's wire time
@@ -94,6 +105,11 @@ public:
     void Log(const std::string& line) const;
     bool Logging() const { return static_cast<bool>(log_); }
 
+    // What the line does with our own requests; forgotten when the port is opened again.
+    device::LineEcho& Echo() { return echo_; }
+    // The guard after a request that was given up.
+    device::LateGuard& Guard() { return guard_; }
+
     std::int64_t LastActivityUs() const { return lastActivityUs_; }
     // The line was busy until us (at least).
     void MarkActivity(std::int64_t us);
@@ -107,6 +123,8 @@ private:
     LineSettings line_;
     LineTiming timing_;
     FrameLog log_;
+    device::LineEcho echo_;
+    device::LateGuard guard_;
     std::int64_t frameGapUs_ = -1;
     std::int64_t lastActivityUs_ = std::numeric_limits<std::int64_t>::min() / 2;
 };
@@ -130,14 +148,16 @@ private:
     // Reads everything waiting into out; kSioOk or the failing read's result.
     int Drain(ByteBuffer& out);
     bool Finish(Status status, std::string detail = {});
-    bool EndAttempt();
+    bool EndAttempt(std::int64_t nowUs);
     bool Send(std::int64_t nowUs);
+    bool Answered(const device::Assessment& found, std::int64_t nowUs);
 
     Link& link_;
     device::Request request_;
     ExchangeOptions options_;
     Phase phase_ = Phase::Start;
     Outcome outcome_;
+    std::optional<device::PendingRequest> pending_;  // the attempt under way
     ByteBuffer burst_;
     std::int64_t wakeUs_ = 0;
     std::int64_t gapLimitUs_ = 0;

@@ -71,11 +71,23 @@ std::optional<std::uint8_t> ParseHexByte(std::string_view piece) {
 }  // namespace
 
 std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t size) noexcept {
-    std::uint16_t reg = 0xFFFF;
+    return Crc16Continue(0xFFFF, data, size);
+}
+
+std::uint16_t Crc16Continue(std::uint16_t reg, const std::uint8_t* data,
+                            std::size_t size) noexcept {
     for (std::size_t i = 0; i < size; ++i) {
         reg = static_cast<std::uint16_t>((reg >> 8) ^ kCrcTable[(reg ^ data[i]) & 0xFFU]);
     }
     return reg;
+}
+
+void Crc16Running(const std::uint8_t* data, std::size_t size, std::uint16_t* running) noexcept {
+    std::uint16_t reg = 0xFFFF;
+    for (std::size_t i = 0; i < size; ++i) {
+        reg = static_cast<std::uint16_t>((reg >> 8) ^ kCrcTable[(reg ^ data[i]) & 0xFFU]);
+        running[i] = reg;
+    }
 }
 
 bool GetCRC(const ByteBuffer& Data, std::int16_t Nums, std::uint8_t& crcL, std::uint8_t& crcH) {

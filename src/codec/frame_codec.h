@@ -32,6 +32,13 @@ namespace codec {
 // The CRC-16/MODBUS register after feeding data[0 .. size-1] (low byte = crcL, high byte =
 // crcH). data may be null when size is 0.
 [[nodiscard]] std::uint16_t Crc16Modbus(const std::uint8_t* data, std::size_t size) noexcept;
+// The CRC register after size more bytes, from reg (Crc16Modbus starts from 0xFFFF). A frame
+// run through in full, its CRC trailer included, leaves the register at 0.
+[[nodiscard]] std::uint16_t Crc16Continue(std::uint16_t reg, const std::uint8_t* data,
+                                          std::size_t size) noexcept;
+// The register after each byte from 0xFFFF: running[i] after data[0 .. i]. running holds
+// size entries.
+void Crc16Running(const std::uint8_t* data, std::size_t size, std::uint16_t* running) noexcept;
 
 // True when the last two of the first Nums bytes of Data are the CRC trailer (low byte
 // first) of the bytes before them. False for Nums < 3 and for Nums beyond Data.size().

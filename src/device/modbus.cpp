@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdio>
 
 namespace tvm::device {
@@ -35,47 +36,6 @@ std::string Hex2(unsigned value) {
     std::array<char, 8> text{};
     std::snprintf(text.data(), text.size(), "%02X", value & 0xFFu);
     return text.data();
-}
-
-// The frame at offset that answers request, if any.
-Reply AnswerAt(std::span<const std::uint8_t> burst, std::size_t offset, const Request& request) {
-    const auto rest = burst.subspan(offset);
-    if (rest.size() < kExceptionLength || !StationMatches(rest[0], request)) {
-        return {};
-    }
-    const auto function = static_cast<std::uint8_t>(request.function);
-    Reply reply;
-    reply.station = rest[0];
-    reply.offset = offset;
-    if (rest[1] == (function | kExceptionFlag)) {
-        if (CrcHolds(rest.first(kExceptionLength))) {
-            reply.kind = ReplyKind::Exception;
-            reply.exception = rest[2];
-            reply.length = kExceptionLength;
-        }
-        return reply;
-    }
-    const std::size_t length = ReplyLength(request);
-    if (rest[1] != function || rest.size() < length || !CrcHolds(rest.first(length))) {
-        return {};
-    }
-    if (request.function == Function::ReadHolding) {
-        if (rest[2] != 2 * request.value) {
-            return {};
-        }
-        reply.kind = ReplyKind::Values;
-        for (std::size_t i = 0; i < request.value; ++i) {
-            reply.values.push_back(WordAt(rest, 3 + 2 * i));
-        }
-    } else {
-        if (WordAt(rest, 2) != request.reg) {
-            return {};
-        }
-        reply.kind = ReplyKind::Echo;
-        reply.values.push_back(WordAt(rest, 4));
-    }
-    reply.length = length;
-    return reply;
 }
 
 }  // namespace
@@ -140,9 +100,174 @@ ByteBuffer ExceptionReply(std::uint8_t station, std::uint8_t function, std::uint
     return frame;
 }
 
-Reply FindReply(std::span<const std::uint8_t> burst, const Request& request) {
-    for (std::size_t offset = 0; offset + kExceptionLength <= burst.size(); ++offset) {
-        Reply reply = AnswerAt(burst, offset, request);
+namespace {
+
+// The longest stretch the finder takes for a frame: a reply whose byte count is 255.
+constexpr std::size_t kMaxCandidate = 5 + 255;
+// The shortest stretch it takes for a frame of unknown layout (station, function, CRC).
+constexpr std::size_t kMinFrame = 4;
+
+// The CRC register pushed through k zero bytes, for every k up to kMaxCandidate, as two
+// 256-entry tables per k (the register is linear over GF(2), so its low and high byte
+// contribute independently). 2 x 261 x 512 bytes, built once.
+class ZeroShift {
+public:
+    static const ZeroShift& Instance() {
+        static const ZeroShift shift;
+        return shift;
+    }
+    std::uint16_t Apply(std::size_t k, std::uint16_t reg) const {
+        return static_cast<std::uint16_t>(lo_[k][reg & 0xFF] ^ hi_[k][reg >> 8]);
+    }
+
+private:
+    ZeroShift() : lo_(kMaxCandidate + 1), hi_(kMaxCandidate + 1) {
+        std::array<std::uint16_t, 16> basis{};
+        for (std::size_t bit = 0; bit < basis.size(); ++bit) {
+            basis[bit] = static_cast<std::uint16_t>(1U << bit);
+        }
+        const std::uint8_t zero = 0;
+        for (std::size_t k = 0; k <= kMaxCandidate; ++k) {
+            for (std::size_t v = 1; v < 256; ++v) {
+                const std::size_t low = static_cast<std::size_t>(std::countr_zero(v));
+                const std::size_t rest = v & (v - 1);
+                lo_[k][v] = static_cast<std::uint16_t>(lo_[k][rest] ^ basis[low]);
+                hi_[k][v] = static_cast<std::uint16_t>(hi_[k][rest] ^ basis[8 + low]);
+            }
+            for (std::uint16_t& b : basis) {
+                b = codec::Crc16Continue(b, &zero, 1);
+            }
+        }
+    }
+    std::vector<std::array<std::uint16_t, 256>> lo_;
+    std::vector<std::array<std::uint16_t, 256>> hi_;
+};
+
+// Whether any stretch of a burst of up to kMaxCandidate bytes passes its CRC, in constant
+// time after one pass over the burst. With P[i] the register after the burst's first i bytes
+// and Z(k, r) the register r pushed through k zero bytes, the register after bytes [s, e)
+// from the initial 0xFFFF is P[e] ^ Z(e - s, P[s] ^ 0xFFFF) (the idea behind zlib's
+// crc32_combine); a frame run through with its CRC trailer leaves 0. So a stretch is a frame
+// exactly when P[e] == Z(e - s, P[s] ^ 0xFFFF).
+class CrcIndex {
+public:
+    explicit CrcIndex(std::span<const std::uint8_t> burst)
+        : burst_(burst), prefix_(burst.size() + 1) {
+        prefix_[0] = 0xFFFF;
+        codec::Crc16Running(burst.data(), burst.size(), prefix_.data() + 1);
+    }
+    // burst[offset, offset + length) is a frame with a good CRC; false for fewer than three
+    // bytes and for stretches that do not fit.
+    bool Holds(std::size_t offset, std::size_t length) const {
+        if (length < 3 || offset > burst_.size() || length > burst_.size() - offset) {
+            return false;
+        }
+        if (length > kMaxCandidate) {
+            return CrcHolds(burst_.subspan(offset, length));
+        }
+        const auto seed = static_cast<std::uint16_t>(prefix_[offset] ^ 0xFFFF);
+        return prefix_[offset + length] == ZeroShift::Instance().Apply(length, seed);
+    }
+
+private:
+    std::span<const std::uint8_t> burst_;
+    std::vector<std::uint16_t> prefix_;
+};
+
+// Functions whose replies carry a byte count in their third byte: reads of coils, inputs and
+// registers, the event log, the server id, file records, read/write registers.
+bool CountsBytes(std::uint8_t function) {
+    switch (function) {
+        case 0x01:
+        case 0x02:
+        case 0x03:
+        case 0x04:
+        case 0x0C:
+        case 0x11:
+        case 0x14:
+        case 0x15:
+        case 0x17:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The lengths a frame starting at offset can have, read off its own layout: the exception
+// layout, the fixed 8 bytes of requests and of write replies, a byte-count reply, the reply
+// the request expects, and the rest of the burst when it is short enough to be one frame
+// (first, so a burst that is one frame is taken whole). Zeros fill the unused places.
+std::array<std::size_t, 5> CandidateLengths(std::span<const std::uint8_t> burst, std::size_t offset,
+                                            const Request* request) {
+    std::array<std::size_t, 5> lengths{};
+    const std::size_t rest = burst.size() - offset;
+    const std::uint8_t function = burst[offset + 1];
+    std::size_t n = 0;
+    if (rest <= kMaxCandidate) {
+        lengths[n++] = rest;
+    }
+    if ((function & kExceptionFlag) != 0) {
+        lengths[n++] = kExceptionLength;
+    } else {
+        lengths[n++] = kRequestLength;
+        if (rest > 2 && CountsBytes(function)) {
+            lengths[n++] = 5 + std::size_t{burst[offset + 2]};
+        }
+        if (request != nullptr && function == static_cast<std::uint8_t>(request->function)) {
+            lengths[n++] = ReplyLength(*request);
+        }
+    }
+    return lengths;
+}
+
+// The frame at offset that answers request, if any; index knows the burst's CRCs.
+Reply AnswerAt(std::span<const std::uint8_t> burst, const CrcIndex& index, std::size_t offset,
+               const Request& request) {
+    const auto rest = burst.subspan(offset);
+    if (rest.size() < kExceptionLength || !StationMatches(rest[0], request)) {
+        return {};
+    }
+    const auto function = static_cast<std::uint8_t>(request.function);
+    Reply reply;
+    reply.station = rest[0];
+    reply.offset = offset;
+    if (rest[1] == (function | kExceptionFlag)) {
+        if (index.Holds(offset, kExceptionLength)) {
+            reply.kind = ReplyKind::Exception;
+            reply.exception = rest[2];
+            reply.length = kExceptionLength;
+        }
+        return reply;
+    }
+    const std::size_t length = ReplyLength(request);
+    if (rest[1] != function || rest.size() < length) {
+        return {};
+    }
+    if (request.function == Function::ReadHolding) {
+        if (rest[2] != 2 * request.value || !index.Holds(offset, length)) {
+            return {};
+        }
+        reply.kind = ReplyKind::Values;
+        for (std::size_t i = 0; i < request.value; ++i) {
+            reply.values.push_back(WordAt(rest, 3 + 2 * i));
+        }
+    } else {
+        if (WordAt(rest, 2) != request.reg || !index.Holds(offset, length)) {
+            return {};
+        }
+        reply.kind = ReplyKind::Echo;
+        reply.values.push_back(WordAt(rest, 4));
+    }
+    reply.length = length;
+    return reply;
+}
+
+}  // namespace
+
+Reply FindReply(std::span<const std::uint8_t> burst, const Request& request, std::size_t from) {
+    const CrcIndex index(burst);
+    for (std::size_t offset = from; offset + kExceptionLength <= burst.size(); ++offset) {
+        Reply reply = AnswerAt(burst, index, offset, request);
         if (reply.kind != ReplyKind::None) {
             return reply;
         }
@@ -150,37 +275,42 @@ Reply FindReply(std::span<const std::uint8_t> burst, const Request& request) {
     return {};
 }
 
-namespace {
+std::optional<FrameSpan> FindFrame(std::span<const std::uint8_t> burst, std::size_t from) {
+    const CrcIndex index(burst);
+    for (std::size_t offset = from; offset + kMinFrame <= burst.size(); ++offset) {
+        for (const std::size_t length : CandidateLengths(burst, offset, nullptr)) {
+            if (length >= kMinFrame && index.Holds(offset, length)) {
+                return FrameSpan{offset, length};
+            }
+        }
+    }
+    return std::nullopt;
+}
 
-struct Mismatch {
-    MismatchKind kind;
-    std::string why;
-};
-
-// The one walk behind ExplainMismatch and ClassifyMismatch, so the two always agree.
 Mismatch DescribeMismatch(std::span<const std::uint8_t> burst, const Request& request) {
     const ByteBuffer echo = EncodeRequest(request);
+    const auto function = static_cast<std::uint8_t>(request.function);
+    const CrcIndex index(burst);
     bool sawEcho = false;
-    // The stretches of the burst whose CRC holds, longest first from each offset; an echo of
-    // our own request is passed over for whatever follows it.
-    for (std::size_t offset = 0; offset + 3 <= burst.size(); ++offset) {
-        for (std::size_t end = burst.size(); end >= offset + 3; --end) {
-            const auto frame = burst.subspan(offset, end - offset);
-            if (!CrcHolds(frame)) {
+    // The first frame in the burst, its length read off its layout; an echo
+    // of our own request is passed over for whatever follows it.
+    for (std::size_t offset = 0; offset + kMinFrame <= burst.size(); ++offset) {
+        for (const std::size_t length : CandidateLengths(burst, offset, &request)) {
+            if (length < kMinFrame || !index.Holds(offset, length)) {
                 continue;
             }
+            const auto frame = burst.subspan(offset, length);
             if (std::equal(frame.begin(), frame.end(), echo.begin(), echo.end())) {
                 sawEcho = true;
-                offset = end - 1;
+                offset += length - 1;
                 break;
             }
-            const auto function = static_cast<std::uint8_t>(request.function);
             if (!StationMatches(frame[0], request)) {
                 return {MismatchKind::OtherStation,
                         "reply from station " + std::to_string(frame[0]) + ", expected station " +
                             std::to_string(request.station)};
             }
-            if (frame.size() >= 4 && (frame[1] & ~kExceptionFlag) != function) {
+            if ((frame[1] & ~kExceptionFlag) != function) {
                 return {MismatchKind::OtherFunction,
                         "function " + Hex2(frame[1]) + ", expected " + Hex2(function)};
             }
@@ -189,18 +319,20 @@ Mismatch DescribeMismatch(std::span<const std::uint8_t> burst, const Request& re
                         "an echo of register " + Hex2(frame[2]) + " " + Hex2(frame[3]) +
                             ", expected " + Hex2(request.reg >> 8) + " " + Hex2(request.reg)};
             }
+            if (request.function == Function::ReadHolding && frame.size() == ReplyLength(request)) {
+                return {MismatchKind::OtherFrame,
+                        "byte count " + Hex2(frame[2]) + ", expected " + Hex2(2 * request.value)};
+            }
             return {MismatchKind::OtherFrame, "a frame of " + std::to_string(frame.size()) +
                                                   " bytes, expected " +
                                                   std::to_string(ReplyLength(request))};
         }
     }
     if (sawEcho) {
-        return {MismatchKind::OtherFrame, "an echo of the request"};
+        return {MismatchKind::OtherFrame, std::string(kEchoOfRequest)};
     }
     return {MismatchKind::BadCrc, std::string(kBadCrc)};
 }
-
-}  // namespace
 
 std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& request) {
     return DescribeMismatch(burst, request).why;

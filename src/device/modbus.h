@@ -14,7 +14,8 @@
 // CRC holds. Anything before it in the burst is skipped: an adapter's echo of our own read
 // request (its byte count is 00), another station's reply, a frame the module sent by itself,
 // noise. The first frame that answers wins, so a second identical reply changes nothing.
-// Known limit: an adapter's echo of a write request is byte for byte the module's reply.
+// An adapter's echo of a write request is byte for byte the module's reply: telling the two
+// apart takes what the line is known to do (exchange.h).
 #ifndef TVM_DEVICE_MODBUS_H
 #define TVM_DEVICE_MODBUS_H
 
@@ -99,15 +100,29 @@ struct Reply {
     std::size_t length = 0;  // its length, CRC included (0 for None)
 };
 
-// The first frame in burst that answers request (see the header comment).
-Reply FindReply(std::span<const std::uint8_t> burst, const Request& request);
+// The first frame in burst, at from or later, that answers request (see the header
+// comment). Time linear in the burst: a frame's length is read off its layout, and each
+// candidate's CRC is looked up, not recomputed.
+Reply FindReply(std::span<const std::uint8_t> burst, const Request& request, std::size_t from = 0);
+
+// A stretch of a burst that passes its CRC.
+struct FrameSpan {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    bool operator==(const FrameSpan&) const = default;
+};
+// The first frame of any layout in burst at from or later (its length read off its function
+// and byte count, or the rest of the burst), whoever sent it; nullopt when none passes.
+std::optional<FrameSpan> FindFrame(std::span<const std::uint8_t> burst, std::size_t from = 0);
 
 // Why a burst that holds no reply to the request was not one: what the first frame with a
 // good CRC is instead ("reply from station 2, expected station 1", "function 04, expected
 // 03", "a frame of 9 bytes, expected 7", ...), passing over an echo of the request itself;
 // "an echo of the request" when that is all; kBadCrc when no frame in it passes its CRC.
+// Time linear in the burst, as FindReply.
 std::string ExplainMismatch(std::span<const std::uint8_t> burst, const Request& request);
 inline constexpr std::string_view kBadCrc = "bad CRC";
+inline constexpr std::string_view kEchoOfRequest = "an echo of the request";
 
 // What a burst that holds no reply to the request held instead: the kind of what
 // ExplainMismatch describes (an echo of the request alone counts as OtherFrame).
@@ -118,6 +133,12 @@ enum class MismatchKind : std::uint8_t {
     OtherFrame,     // right station and function, wrong byte count or register
 };
 MismatchKind ClassifyMismatch(std::span<const std::uint8_t> burst, const Request& request);
+// Both at once, from one walk of the burst.
+struct Mismatch {
+    MismatchKind kind = MismatchKind::BadCrc;
+    std::string why;
+};
+Mismatch DescribeMismatch(std::span<const std::uint8_t> burst, const Request& request);
 
 // True when frame ends in the CRC-16/MODBUS (low byte first) of the bytes before it; false
 // for fewer than three bytes.

@@ -34,6 +34,10 @@ void ModuleServer::OnBytes(const ByteBuffer& bytes) {
     if (bytes.empty()) {
         return;
     }
+    if (options_.echo) {
+        emit Trace(QStringLiteral("echo %1").arg(Hex(bytes)));
+        transport_.Write(bytes);
+    }
     if (rx_.size() + bytes.size() > kMaxFrame) {
         overflow_ = true;  // the whole run until the next gap is discarded
         rx_.clear();

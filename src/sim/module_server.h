@@ -1,6 +1,7 @@
 // The module's serial side: cuts the received byte stream into frames by the Modbus RTU quiet
 // gap, answers only while the PC side's line settings match the module's, injects faults into
-// replies and sends the module's unsolicited frames. The transport is abstract so tests can
+// replies, sends the module's unsolicited frames and, when asked, echoes what the PC sends as
+// an adapter without echo suppression does. The transport is abstract so tests can
 // drive the server on virtual time without a terminal.
 #ifndef TVM_SIM_MODULE_SERVER_H
 #define TVM_SIM_MODULE_SERVER_H
@@ -53,6 +54,14 @@ enum class MismatchMode {
 struct ServerOptions {
     Faults faults;
     MismatchMode mismatch = MismatchMode::kSilent;
+    // The PC's adapter hears its own transmitter (no echo suppression): every received byte
+    // goes straight back at once, whatever it is and whoever it is for. This belongs to the
+    // adapter, not to the module, so it is no reply fault: it applies to frames for other
+    // stations, at mismatched settings (the echo is at the PC's own settings) and to garbage,
+    // and leaves the gathering of the frame alone. A read request whose last byte arrives at
+    // t = 0 ms at 9600 8N1: its bytes are echoed as they arrive, the 4 ms quiet gap ends the
+    // frame, the reply leaves at 4 ms (+ --reply-delay).
+    bool echo = false;
     std::uint32_t seed = 1;  // noise bytes
 };
 

@@ -369,6 +369,10 @@ std::vector<Option> OptionTable(SimOptions& o) {
         {"exception", "CODE",
          QStringLiteral("Fault: refuse every request with this exception code (1..255)."),
          Whole(&f.exception, 1, 255)},
+        {"echo", nullptr,
+         QStringLiteral("Line fault: echo every byte the PC sends back to it before the reply, "
+                        "as an adapter without echo suppression does."),
+         Flag(&o.server.echo)},
         {"verbose", nullptr, QStringLiteral("Trace every frame on stderr."), Flag(&o.verbose)},
     };
     // clang-format on

@@ -54,6 +54,11 @@ private slots:
     void requestFrameAndLog();
     void retryAfterSilenceSucceeds();
     void lateReplyIsDroppedBeforeTheNextRequest();
+    void lateRepliesNeverAnswerTheNextRequest_data();
+    void lateRepliesNeverAnswerTheNextRequest();
+    void echoingLine_data();
+    void echoingLine();
+    void oneCopyOnAnUnknownLine();
     void gapBeforeEachRequest();
     void lostPortEndsTheTransaction();
 };
@@ -222,7 +227,137 @@ void TstCliTransaction::lateReplyIsDroppedBeforeTheNextRequest() {
     const Outcome second = rig.Run(device::ReadRequest(1, 0x000B), 100'000, 0);
     QCOMPARE(second.status, Status::Ok);
     QCOMPARE(int{second.reply.values.at(0)}, 0x0232);
-    QVERIFY(rig.log.contains(QStringLiteral("skipped: 01 03 02 00 EB F8 0B")));
+    QVERIFY(rig.log.contains(
+        QStringLiteral("late reply from station 1, ignored: 01 03 02 00 EB F8 0B")));
+}
+
+// Every request is answered delayUs after it was written, temperature 23.5 and humidity 56.2,
+// whatever the master is doing by then. Read temperature, then humidity: the values may be
+// missing, never swapped.
+void TstCliTransaction::lateRepliesNeverAnswerTheNextRequest_data() {
+    QTest::addColumn<std::int64_t>("delayUs");
+    QTest::addColumn<int>("retries");
+    QTest::addColumn<bool>("answered");  // does the temperature read come back at all
+    constexpr std::int64_t kTimeout = 100'000;
+    // The deadline is the request's wire time + timeout + the reply's wire time (~16 ms).
+    QTest::newRow("90 %") << kTimeout * 9 / 10 << 0 << true;
+    QTest::newRow("just beyond the deadline") << kTimeout + 20'000 << 0 << false;
+    QTest::newRow("110 %, a retry") << kTimeout * 11 / 10 << 1 << true;
+    QTest::newRow("200 %") << kTimeout * 2 << 0 << false;
+    QTest::newRow("200 %, a retry") << kTimeout * 2 << 1 << true;
+    QTest::newRow("290 %, two retries") << kTimeout * 29 / 10 << 2 << true;
+}
+
+void TstCliTransaction::lateRepliesNeverAnswerTheNextRequest() {
+    QFETCH(std::int64_t, delayUs);
+    QFETCH(int, retries);
+    QFETCH(bool, answered);
+    Rig rig;
+    rig.line.answer = [delayUs](const device::Request& r) {
+        return Chunks{{delayUs, device::ReadReply(
+                                    1, std::vector<std::uint16_t>{
+                                           r.reg == 0 ? std::uint16_t{235} : std::uint16_t{562}})}};
+    };
+    for (int round = 0; round < 3; ++round) {
+        const Outcome t = rig.Run(device::ReadRequest(1, 0x0000), 100'000, retries);
+        const Outcome h = rig.Run(device::ReadRequest(1, 0x000B), 100'000, retries);
+        QCOMPARE(t.status == Status::Ok, answered);
+        if (t.status == Status::Ok) {
+            QCOMPARE(int{t.reply.values.at(0)}, 235);
+        }
+        if (h.status == Status::Ok) {
+            QCOMPARE(int{h.reply.values.at(0)}, 562);
+        }
+    }
+}
+
+// An adapter without echo suppression returns each request before the module's reply; a
+// write's reply is byte for byte its echo.
+void TstCliTransaction::echoingLine_data() {
+    QTest::addColumn<int>("mode");  // device::EchoMode
+    QTest::addColumn<bool>("readFirst");
+    QTest::addColumn<bool>("moduleAnswers");
+    QTest::addColumn<Status>("writeStatus");
+    QTest::addColumn<std::int64_t>("writeEndsBeforeUs");  // after the write went out
+    constexpr auto kAuto = static_cast<int>(device::EchoMode::Auto);
+    constexpr auto kOn = static_cast<int>(device::EchoMode::On);
+    // Learned from the read: the write's second copy answers at once.
+    QTest::newRow("learned, answered")
+        << kAuto << true << true << Status::Ok << std::int64_t{20'000};
+    QTest::newRow("learned, module silent")
+        << kAuto << true << false << Status::NoReply << std::int64_t{0};
+    QTest::newRow("forced, answered") << kOn << false << true << Status::Ok << std::int64_t{20'000};
+    QTest::newRow("forced, module silent")
+        << kOn << false << false << Status::NoReply << std::int64_t{0};
+    // Unknown: two copies in the burst teach it.
+    QTest::newRow("unknown, answered")
+        << kAuto << false << true << Status::Ok << std::int64_t{20'000};
+}
+
+void TstCliTransaction::echoingLine() {
+    QFETCH(int, mode);
+    QFETCH(bool, readFirst);
+    QFETCH(bool, moduleAnswers);
+    QFETCH(Status, writeStatus);
+    QFETCH(std::int64_t, writeEndsBeforeUs);
+    Rig rig;
+    rig.link.Echo().SetMode(static_cast<device::EchoMode>(mode));
+    rig.line.answer = [&moduleAnswers](const device::Request& r) {
+        Chunks chunks{{0, device::EncodeRequest(r)}};
+        if (moduleAnswers) {
+            chunks.push_back({6000, r.function == device::Function::ReadHolding
+                                        ? device::ReadReply(1, std::vector<std::uint16_t>{235})
+                                        : device::EncodeRequest(r)});
+        }
+        return chunks;
+    };
+    if (readFirst) {
+        const bool answers = moduleAnswers;
+        moduleAnswers = true;
+        QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+        QCOMPARE(rig.link.Echo().Echoes(), std::optional<bool>(true));
+        moduleAnswers = answers;
+        rig.line.SleepUntil(rig.line.NowUs() + 1'000'000);
+    }
+    const std::int64_t start = rig.line.NowUs();
+    const Outcome w = rig.Run(device::WriteRequest(1, 0x0004, 5), 200'000, 0);
+    QCOMPARE(w.status, writeStatus);
+    if (w.status == Status::Ok) {
+        QCOMPARE(int{w.reply.values.at(0)}, 5);
+        QCOMPARE(w.reply.offset, std::size_t{8});  // the second copy
+        QVERIFY(rig.line.NowUs() - start < writeEndsBeforeUs);
+        QCOMPARE(rig.link.Echo().Echoes(), std::optional<bool>(true));
+    } else {
+        QVERIFY(
+            rig.log.contains(QStringLiteral("receive: 01 06 00 04 00 05 08 08 (an echo of "
+                                            "the request)")));
+    }
+}
+
+// While the line's echo is unknown, a write that draws one copy waits to its deadline for a
+// second; on a line that does not echo the one copy is the answer.
+void TstCliTransaction::oneCopyOnAnUnknownLine() {
+    Rig rig;
+    rig.line.answer = [](const device::Request& r) {
+        return Chunks{{6000, device::EncodeRequest(r)}};
+    };
+    const std::int64_t start = rig.line.NowUs();
+    const Outcome w = rig.Run(device::WriteRequest(1, 0x0004, 5), 200'000, 0);
+    QCOMPARE(w.status, Status::Ok);
+    QVERIFY(rig.line.NowUs() - start >= 200'000);
+    QCOMPARE(rig.link.Echo().Echoes(), std::optional<bool>());
+    // A read answered without an echo teaches that the line does not echo: the next write's
+    // one copy answers at once.
+    rig.line.answer = [](const device::Request& r) {
+        return Chunks{{6000, r.function == device::Function::ReadHolding
+                                 ? device::ReadReply(1, std::vector<std::uint16_t>{235})
+                                 : device::EncodeRequest(r)}};
+    };
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0)).status, Status::Ok);
+    QCOMPARE(rig.link.Echo().Echoes(), std::optional<bool>(false));
+    const std::int64_t again = rig.line.NowUs();
+    QCOMPARE(rig.Run(device::WriteRequest(1, 0x0004, 5), 200'000, 0).status, Status::Ok);
+    QVERIFY(rig.line.NowUs() - again < 20'000);
 }
 
 void TstCliTransaction::gapBeforeEachRequest() {

@@ -613,7 +613,8 @@ private slots:
                                             "--bad-crc",
                                             "--no-reply",
                                             "--exception",
-                                            "4"});
+                                            "4",
+                                            "--echo"});
         QVERIFY2(r.options, qPrintable(r.text));
         const SimOptions& o = *r.options;
         const ModuleSettings s = ApplyOverrides(kFactorySettings, o);
@@ -638,6 +639,7 @@ private slots:
         QVERIFY(o.server.faults.badCrc);
         QVERIFY(o.server.faults.noReply);
         QCOMPARE(int{o.server.faults.exception}, 4);
+        QVERIFY(o.server.echo);
     }
 };
 

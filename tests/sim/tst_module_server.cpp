@@ -13,6 +13,7 @@
 #include "steady_sensor.h"
 #include "virtual_clock.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -270,6 +271,66 @@ private slots:
             QCOMPARE(line_->sent[i].at,
                      t0 + static_cast<std::uint32_t>(delay) + static_cast<std::uint32_t>(i * gap));
         }
+    }
+
+    // With echo on, the bytes the PC sends come straight back as they arrive, whatever they
+    // are; gathering the frame goes on undisturbed, and the reply, if any, follows after the
+    // 4 ms quiet gap (9600 8N1) and the reply delay.
+    void echoComesBeforeTheReply_data() {
+        QTest::addColumn<QString>("request");  // hex, as sent
+        QTest::addColumn<int>("splitAt");      // > 0: sent in two pieces, the second 3 ms later
+        QTest::addColumn<int>("delay");
+        QTest::addColumn<int>("peerBaud");
+        QTest::addColumn<QString>("reply");  // hex; empty: none
+        const QString read = HexOf(Frame("01 03 00 00 00 01"));
+        const QString readReply = HexOf(Frame("01 03 02 00 EB"));
+        const QString write = HexOf(Frame("01 06 00 04 00 05"));
+        QTest::newRow("read") << read << 0 << 0 << 9600 << readReply;
+        QTest::newRow("write: echo and reply alike") << write << 0 << 0 << 9600 << write;
+        QTest::newRow("read, reply delay 250") << read << 0 << 250 << 9600 << readReply;
+        QTest::newRow("read in two pieces") << read << 3 << 0 << 9600 << readReply;
+        QTest::newRow("other station")
+            << HexOf(Frame("02 03 00 00 00 01")) << 0 << 0 << 9600 << QString();
+        QTest::newRow("PC at 19200") << read << 0 << 0 << 19200 << QString();
+        QTest::newRow("garbage") << QStringLiteral("55 AA FF") << 0 << 0 << 9600 << QString();
+    }
+    void echoComesBeforeTheReply() {
+        QFETCH(QString, request);
+        QFETCH(int, splitAt);
+        QFETCH(int, delay);
+        QFETCH(int, peerBaud);
+        QFETCH(QString, reply);
+        ServerOptions options;
+        options.echo = true;
+        options.faults.replyDelayMs = delay;
+        Make(options);
+        line_->peer->baud = peerBaud;
+        QSignalSpy trace(server_.get(), &ModuleServer::Trace);
+
+        const ByteBuffer bytes = tvm::test::ToBuffer(QByteArray::fromHex(request.toLatin1()));
+        const auto cut = splitAt > 0 ? bytes.begin() + splitAt : bytes.end();
+        std::vector<RecordingLine::Sent> expected{{5000, ByteBuffer(bytes.begin(), cut)}};
+        server_->OnBytes(expected[0].bytes);
+        if (splitAt > 0) {
+            clock_->Advance(3);
+            expected.push_back({5003, ByteBuffer(cut, bytes.end())});
+            server_->OnBytes(expected[1].bytes);
+        }
+        if (!reply.isEmpty()) {
+            expected.push_back({expected.back().at + 4 + static_cast<std::uint32_t>(delay),
+                                tvm::test::ToBuffer(QByteArray::fromHex(reply.toLatin1()))});
+        }
+        clock_->Advance(1000);
+
+        QCOMPARE(line_->sent.size(), expected.size());
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            QCOMPARE(line_->sent[i].at, expected[i].at);
+            QCOMPARE(HexOf(line_->sent[i].bytes), HexOf(expected[i].bytes));
+        }
+        QVERIFY(!trace.isEmpty());
+        QCOMPARE(trace.first().first().toString(),
+                 QStringLiteral("echo ") + HexOf(expected[0].bytes));
+        QVERIFY(server_->Idle());
     }
 
     // The restart's echo leaves at the old settings; then the transport is switched and the

@@ -228,6 +228,8 @@ private slots:
             << QStringList{"--exception", "6"} << HexOf(Frame("01 83 06")) << 0;
         QTest::newRow("noise 5") << QStringList{"--noise-before", "5"} << reply << 5;
         QTest::newRow("delay 300") << QStringList{"--reply-delay", "300"} << reply << 0;
+        QTest::newRow("echo") << QStringList{"--echo"}
+                              << HexOf(Frame("01 03 00 00 00 01")) + QLatin1Char(' ') + reply << 0;
     }
     void faultOptions() {
         QFETCH(QStringList, args);

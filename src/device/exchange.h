@@ -1,0 +1,170 @@
+// One request on a half-duplex Modbus RTU line, as both the window and the tool drive it: the
+// request waiting for its answer (fed the bursts that come), what the line is known to do
+// with our own bytes (an adapter that echoes them), the guard against a reply that comes after
+// its request was given up, and the typed outcome with the text derived from it.
+//
+// A read reply does not say which register it answers, and an echoing adapter returns a write
+// request byte for byte as the module's reply will be. So:
+//   - A read's answer is found by layout and CRC (FindReply). Our own request coming back
+//     before it teaches the line that it echoes; an answer with no echo before it teaches the
+//     opposite. The line keeps what it learned for as long as the port stays open.
+//   - A write's answer on an echoing line is the second copy of the request; the copy alone
+//     is the echo, and the request is still waiting. On a line that does not echo the first
+//     copy answers. While the line's echo is unknown, one copy is Provisional: the caller
+//     waits until its deadline for a second copy (then the line echoes, and the second copy
+//     answers) and takes the one copy as the answer if none comes.
+//   - A request that is given up leaves the line guarded: its reply may still come, and would
+//     be taken as the next request's. The next request waits until the line has been quiet
+//     for LateGuardUs(timeout); what comes meanwhile is late and dropped.
+//
+// Worked timeline, 9600 8N1, tool timeout 500 ms, a module answering after 800 ms, retries 1:
+//        0  read of temperature sent (attempt 1)
+//      510  attempt 1's deadline: nothing; attempt 2 (the same bytes) sent
+//      800  attempt 1's late reply arrives: it answers attempt 2 as well (same request)
+//     1020  attempt 2's deadline; the guard runs from here: quiet for 1000 ms needed
+//     1310  attempt 2's own reply arrives: late, dropped; the quiet time starts again
+//     2310  the line has been quiet for the guard: the read of humidity goes out
+// Without the guard the humidity read would have gone out at 800 and taken attempt 2's reply.
+#ifndef TVM_DEVICE_EXCHANGE_H
+#define TVM_DEVICE_EXCHANGE_H
+
+#include "modbus.h"
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tvm::device {
+
+// Whether the line returns our own requests: known from the start (On, Off) or learned.
+enum class EchoMode : std::uint8_t { Auto, On, Off };
+
+class LineEcho {
+public:
+    explicit LineEcho(EchoMode mode = EchoMode::Auto) : mode_(mode) {}
+
+    EchoMode Mode() const { return mode_; }
+    // Sets the mode and forgets what was learned.
+    void SetMode(EchoMode mode);
+    // True or false when known; nullopt while Auto has learned nothing.
+    std::optional<bool> Echoes() const;
+    // What a read's answer showed; ignored unless Auto.
+    void Learn(bool echoes);
+    // The port was closed: another adapter may come next.
+    void Forget() { learned_.reset(); }
+
+private:
+    EchoMode mode_;
+    std::optional<bool> learned_;
+};
+
+// What the bursts received for a request hold so far.
+enum class Verdict : std::uint8_t {
+    Waiting,      // nothing answers yet: noise, other frames, or our own echo alone
+    Answered,     // reply holds the read's values or the write's echoed value
+    Refused,      // reply holds the module's exception
+    Provisional,  // a write's one copy while the line's echo is unknown (see above)
+};
+
+struct Assessment {
+    Verdict verdict = Verdict::Waiting;
+    Reply reply;                        // the frame meant by the verdict (none for Waiting)
+    std::optional<std::size_t> echoAt;  // where our own request came back in the burst
+};
+
+enum class OutcomeKind : std::uint8_t {
+    Value,        // a read answered: values
+    SensorError,  // a read of a measured register answered with the sensor-error marker
+    Written,      // a write answered: values[0] is the value the module echoed
+    Exception,    // the module refused the request: exception
+    Mismatch,     // bytes came, none of them the answer: mismatch and why
+    NoReply,      // nothing came, or only our own echo
+};
+
+struct Outcome {
+    OutcomeKind kind = OutcomeKind::NoReply;
+    Request request;
+    std::vector<std::uint16_t> values;
+    std::uint8_t exception = 0;
+    MismatchKind mismatch = MismatchKind::BadCrc;
+    std::string why;  // Mismatch: "reply from station 2, expected station 1", ...
+
+    bool Answered() const {
+        return kind == OutcomeKind::Value || kind == OutcomeKind::SensorError ||
+               kind == OutcomeKind::Written;
+    }
+};
+
+// The outcome of an answer (Answered or Refused) to request.
+Outcome OutcomeOf(const Request& request, const Reply& reply);
+
+// One line of text for an outcome: "value 00 EB", "sensor error", "written 00 05",
+// "exception 02: illegal data address", the mismatch's why, "no reply".
+std::string Describe(const Outcome& outcome);
+
+// "no reply from station 1 (check port, baud rate, parity and station)"; station 0 asks every
+// module, so its text says "from any station".
+std::string NoReplyText(std::uint8_t station);
+// "late reply from station 1, ignored"
+std::string LateText(std::uint8_t station);
+
+class PendingRequest {
+public:
+    // echo must outlive the request.
+    PendingRequest(const Request& request, LineEcho& echo);
+
+    const Request& Get() const { return request_; }
+
+    // What burst holds for the request, given the bursts fed before it. Changes nothing: the
+    // tool looks at one growing burst many times.
+    Assessment Look(std::span<const std::uint8_t> burst) const;
+    // Takes burst as received for the request (the window feeds each burst once): remembers
+    // an echo, a provisional copy and what a mismatch said; an answer teaches the line its
+    // echo. Returns Look(burst).
+    Assessment Feed(std::span<const std::uint8_t> burst);
+
+    // The deadline passed: a provisional copy is taken as the answer; otherwise a mismatch
+    // from the last burst that held anything but our echo, or no reply.
+    Outcome GiveUp() const;
+
+private:
+    Request request_;
+    ByteBuffer frame_;  // the request's bytes, as its echo would come back
+    LineEcho& echo_;
+    bool echoSeen_ = false;
+    std::optional<Reply> provisional_;
+    std::optional<Mismatch> mismatch_;
+};
+
+// How long the line must stay quiet after a request was given up before the next request
+// goes out: twice the timeout that ran out, so a reply up to three timeouts late is caught.
+std::int64_t LateGuardUs(std::int64_t timeoutUs);
+
+// The guard after a given-up request. Times in microseconds on any steady clock.
+class LateGuard {
+public:
+    // given up at nowUs (or its last send's deadline, when later), after a timeout of
+    // timeoutUs.
+    void Arm(const Request& givenUp, std::int64_t nowUs, std::int64_t timeoutUs);
+    void Clear() { armed_ = false; }
+    bool Armed() const { return armed_; }
+    const Request& GivenUp() const { return givenUp_; }
+    // Bytes were heard at nowUs: while armed, they are late and the quiet time starts again.
+    // True when they were late.
+    bool Heard(std::int64_t nowUs);
+    // When the next request may go out; disarms itself once nowUs has reached it.
+    std::int64_t ClearAtUs() const { return armed_ ? quietSinceUs_ + guardUs_ : 0; }
+    bool Holds(std::int64_t nowUs);
+
+private:
+    bool armed_ = false;
+    Request givenUp_;
+    std::int64_t quietSinceUs_ = 0;
+    std::int64_t guardUs_ = 0;
+};
+
+}  // namespace tvm::device
+
+#endif  // TVM_DEVICE_EXCHANGE_H
