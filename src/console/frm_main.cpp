@@ -342,6 +342,7 @@ void frmMain::cmdOpenPort_Click() {
 
 void frmMain::cmdClosePort_Click() {
     oComm->CloseComm();
+    ForgetLine();
     SetButtonState();
     ui_->Command1->setEnabled(true);
     ui_->Combt->setEnabled(true);

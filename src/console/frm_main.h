@@ -12,6 +12,7 @@
 #include "ccomm.h"
 #include "clock.h"
 #include "console_services.h"
+#include "exchange.h"
 #include "frame_codec.h"
 #include "reply_outcome.h"
 
@@ -20,6 +21,7 @@
 #include <QWidget>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -106,7 +108,17 @@ private:
     void RefuseNumber(const QWidget* field, const QString& range);
     // Replaces the unsupported position of `bt` by its fallback.
     void bt_Guard();
+    // Sends the request text's frame, or queues it behind the request under way (or the
+    // guard after one given up): one request at a time on the line, in the order pressed.
     void SendCommand(const QString& text);
+    // Writes one frame and starts waiting for its reply.
+    void Transmit(const ByteBuffer& frame, std::int32_t code);
+    // Sends the first queued press once the line is free.
+    void SendQueued();
+    // The guard after a given-up request ran out: the line may take the next request.
+    void LateGuard_Timer();
+    // The port closed: queued presses, the guard and what the line was known to do go.
+    void ForgetLine();
     void oComm_OnComm();
     void Timer1_Timer();
     void ProcessResponse();
@@ -114,8 +126,11 @@ private:
     void DecodeReply(std::int32_t code);
     // The request's deadline ran out: says so, unless a burst is still settling.
     void ReplyDeadline_Timer();
-    // Forgets the waiting request and reports how it ended.
+    // Forgets the waiting request; its report is held until Report().
     void SettleRequest(ReplyStatus status, std::uint16_t value = 0, std::uint8_t exception = 0);
+    // Sends the next queued press, then reports the settled request (RequestSettled), so a
+    // listener's own press queues behind the operator's.
+    void ReportSettled();
 
     // --- automatic search (frm_main_search.cpp) ---
 private:
@@ -140,14 +155,29 @@ private:
     std::unique_ptr<cComm> oComm;
     std::unique_ptr<cAutoComm> oAC;
     ByteBuffer reply_;  // the reply last taken from the connection
-    // The request last sent, while its reply is awaited; a reply is decoded only when it
-    // answers this request.
+    // The window's requests on its line, one at a time: the one under way (a reply is decoded
+    // only when it answers it), the presses queued behind it, the request given up while the
+    // line is guarded against its late reply, and what the line does with our own bytes.
     struct WaitingRequest {
-        device::Request request;
+        device::PendingRequest pending;
         std::int32_t code = 0;  // PendingCode it was sent under
+        int deadlineMs = 0;     // from the send to giving up
     };
-    std::optional<WaitingRequest> waiting_;
-    GuiTimer* replyDeadline_ = nullptr;                            // one-shot, from each send
+    struct QueuedPress {
+        ByteBuffer frame;
+        std::int32_t code = 0;
+    };
+    struct Requests {
+        std::optional<WaitingRequest> waiting;
+        std::deque<QueuedPress> queued;
+        std::optional<device::Request> givenUp;  // while the late-reply guard runs
+        device::LineEcho echo;
+        std::optional<ReplyOutcome> unreported;  // settled, RequestSettled still to come
+    };
+    static constexpr std::size_t kMaxQueued = 16;
+    Requests requests_;
+    GuiTimer* replyDeadline_ = nullptr;  // one-shot, from each send
+    GuiTimer* lateGuard_ = nullptr;      // one-shot, from each give-up and each late burst
     std::vector<std::pair<std::int32_t, QWidget*>> decodeFields_;  // PendingCode -> its field
     float lastSignedValue_ = 0;  // the last signed conversion of any field
     std::function<QString()> monitorLinePrefix_;

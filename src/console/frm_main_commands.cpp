@@ -63,6 +63,8 @@ void frmMain::ConnectCommandButtons() {
     connect(Timer1, &GuiTimer::Tick, this, &frmMain::Timer1_Timer);
     replyDeadline_ = new GuiTimer(*services_.clock, this);
     connect(replyDeadline_, &GuiTimer::Tick, this, &frmMain::ReplyDeadline_Timer);
+    lateGuard_ = new GuiTimer(*services_.clock, this);
+    connect(lateGuard_, &GuiTimer::Tick, this, &frmMain::LateGuard_Timer);
 
     // Every button and field the tables name is looked up once, here: a name missing from
     // the form stops a debug build at load instead of a click doing nothing.
@@ -202,29 +204,81 @@ void frmMain::SendCommand(const QString& text) {
                                  MsgIcon::Information);
         return;
     }
+    // A half-duplex line carries one request at a time: a press while one is under way (or
+    // while the line is guarded after one was given up) goes out when the line is free.
+    if (requests_.waiting || requests_.givenUp || !requests_.queued.empty()) {
+        if (requests_.queued.size() >= kMaxQueued) {
+            if (AllowMonitor) {
+                AddMonitorLine(QStringLiteral("not sent (%1 requests are waiting):%2")
+                                   .arg(kMaxQueued)
+                                   .arg(QString::fromStdString(codec::GetHEXString(*frame))));
+            }
+            return;
+        }
+        requests_.queued.push_back({*frame, PendingCode});
+        return;
+    }
+    Transmit(*frame, PendingCode);
+}
+
+void frmMain::Transmit(const ByteBuffer& frame, std::int32_t code) {
     // A frame that did not leave whole (the adapter was pulled mid-write) is not logged as
     // sent; the connection reports the loss at its next poll.
-    if (!oComm->SendData(*frame)) {
+    if (!oComm->SendData(frame)) {
         if (AllowMonitor) {
             AddMonitorLine(QStringLiteral("not sent (write failed):") +
-                           QString::fromStdString(codec::GetHEXString(*frame)));
+                           QString::fromStdString(codec::GetHEXString(frame)));
         }
         return;
     }
     if (AllowMonitor) {
         AddMonitorLine(QStringLiteral("sending:") +
-                       QString::fromStdString(codec::GetHEXString(*frame)));
+                       QString::fromStdString(codec::GetHEXString(frame)));
     }
-    if (const auto request = device::DecodeRequest(*frame)) {
-        if (waiting_) {
-            SettleRequest(ReplyStatus::NoReply);  // superseded before its reply came
-        }
-        waiting_ = WaitingRequest{*request, PendingCode};
+    if (const auto request = device::DecodeRequest(frame)) {
         const cComm::Settings& line = oComm->CommSettings();
-        replyDeadline_->SetInterval(ReplyDeadlineMs(Global::CodeToBaud(line.BaudCode),
-                                                    line.ParityCode != 0, line.StopBitsCode + 1,
-                                                    *request));
+        const int deadlineMs =
+            ReplyDeadlineMs(Global::CodeToBaud(line.BaudCode), line.ParityCode != 0,
+                            line.StopBitsCode + 1, *request);
+        requests_.waiting.emplace(
+            WaitingRequest{device::PendingRequest(*request, requests_.echo), code, deadlineMs});
+        replyDeadline_->SetInterval(deadlineMs);
         replyDeadline_->Start();
+    }
+}
+
+void frmMain::SendQueued() {
+    while (!requests_.waiting && !requests_.givenUp && !requests_.queued.empty()) {
+        if (oComm == nullptr || !oComm->PortOpen()) {
+            requests_.queued.clear();
+            return;
+        }
+        const QueuedPress next = requests_.queued.front();
+        requests_.queued.pop_front();
+        Transmit(next.frame, next.code);
+    }
+}
+
+void frmMain::LateGuard_Timer() {
+    lateGuard_->Stop();
+    if (!requests_.givenUp) {
+        return;
+    }
+    // Bytes still gathering are heard first (ProcessResponse starts the quiet time again).
+    if (oComm != nullptr && oComm->PortOpen() && (Timer1->Enabled() || oComm->DataLen() > 0)) {
+        lateGuard_->Start();
+        return;
+    }
+    requests_.givenUp.reset();
+    SendQueued();
+}
+
+void frmMain::ForgetLine() {
+    requests_.queued.clear();
+    requests_.givenUp.reset();
+    requests_.echo.Forget();
+    if (lateGuard_ != nullptr) {
+        lateGuard_->Stop();
     }
 }
 
@@ -248,11 +302,13 @@ void frmMain::ProcessResponse() {
         return;
     }
     const ByteBuffer burst = oComm->GetData();
-    std::optional<device::Request> request;
-    if (waiting_) {
-        request = waiting_->request;
+    device::PendingRequest* pending = requests_.waiting ? &requests_.waiting->pending : nullptr;
+    const bool guarded = pending == nullptr && requests_.givenUp.has_value();
+    const BurstReport report =
+        AssessBurst(burst, pending, guarded ? requests_.givenUp : std::nullopt);
+    if (guarded) {
+        lateGuard_->Start();  // bytes were heard: the quiet time starts again
     }
-    const BurstReport report = AssessBurst(burst, request);
     const auto log = [this](const QStringList& lines) {
         if (AllowMonitor) {
             for (const QString& line : lines) {
@@ -268,60 +324,91 @@ void frmMain::ProcessResponse() {
     // The frame as taken now: a message box of the decode lets other events run meanwhile.
     const QString frameText = QString::fromStdString(codec::GetHEXString(reply_));
     const device::Reply& reply = report.reply;
-    switch (reply.kind) {
-        case device::ReplyKind::Values:
-        case device::ReplyKind::Echo: {
+    switch (report.verdict) {
+        case device::Verdict::Provisional:
+            // A write's one copy while the line's echo is unknown: taken as the answer, at the
+            // settle cycle's pace. A line known to echo (from a read) waits for the second.
+        case device::Verdict::Answered: {
             // Settled before the decode: a second copy arriving while the decode's message box
             // is open then answers nothing.
-            const std::int32_t code = waiting_->code;
+            const std::int32_t code = requests_.waiting->code;
             SettleRequest(ReplyStatus::Answered, reply.values.front());
             DecodeReply(code);
             break;
         }
-        case device::ReplyKind::Exception:
+        case device::Verdict::Refused:
             SettleRequest(ReplyStatus::Exception, 0, reply.exception);
             break;
-        case device::ReplyKind::None:
+        case device::Verdict::Waiting:
             break;
     }
     if (AllowMonitor) {
         AddMonitorLine(QStringLiteral("receive: \r\n") + frameText);
     }
     log(report.after);
+    ReportSettled();
 }
 
 void frmMain::ReplyDeadline_Timer() {
     replyDeadline_->Stop();
-    if (!waiting_) {
+    if (!requests_.waiting) {
         return;
     }
     // A burst still gathering or settling may be the reply: look again when it has had its turn.
-    if (PendingCode != commands::kCycleOff && oComm != nullptr && oComm->PortOpen() &&
-        (Timer1->Enabled() || oComm->DataLen() > 0)) {
+    const bool open = oComm != nullptr && oComm->PortOpen();
+    if (PendingCode != commands::kCycleOff && open && (Timer1->Enabled() || oComm->DataLen() > 0)) {
         replyDeadline_->SetInterval(kReplyGraceMs / 2);
         replyDeadline_->Start();
         return;
     }
-    const std::uint8_t station = waiting_->request.station;
-    const bool tell = PendingCode != commands::kCycleOff && oComm != nullptr && oComm->PortOpen();
-    SettleRequest(ReplyStatus::NoReply);
-    if (tell && AllowMonitor) {
-        AddMonitorLine(NoReplyText(station));
+    const device::Outcome outcome = requests_.waiting->pending.GiveUp();
+    const std::int32_t code = requests_.waiting->code;
+    if (outcome.Answered()) {
+        // A write's one copy while the line's echo is unknown: no second copy came, so it was
+        // the module's reply.
+        reply_ = device::EncodeRequest(outcome.request);
+        SettleRequest(ReplyStatus::Answered, outcome.values.front());
+        DecodeReply(code);
+    } else {
+        const int deadlineMs = requests_.waiting->deadlineMs;
+        const bool tell = PendingCode != commands::kCycleOff && open;
+        SettleRequest(ReplyStatus::NoReply);
+        if (tell && AllowMonitor) {
+            AddMonitorLine(QString::fromStdString(device::NoReplyText(outcome.request.station)));
+        }
+        if (open) {
+            // Its reply may still come, and would answer the next request.
+            requests_.givenUp = outcome.request;
+            lateGuard_->SetInterval(
+                static_cast<int>(device::LateGuardUs(std::int64_t{deadlineMs} * 1000) / 1000));
+            lateGuard_->Start();
+        }
     }
+    ReportSettled();
 }
 
 void frmMain::SettleRequest(ReplyStatus status, std::uint16_t value, std::uint8_t exception) {
-    if (!waiting_) {
+    if (!requests_.waiting) {
         return;
     }
     ReplyOutcome outcome;
     outcome.status = status;
-    outcome.code = waiting_->code;
-    outcome.request = waiting_->request;
+    outcome.code = requests_.waiting->code;
+    outcome.request = requests_.waiting->pending.Get();
     outcome.value = value;
     outcome.exception = exception;
-    waiting_.reset();
+    requests_.waiting.reset();
     replyDeadline_->Stop();
+    requests_.unreported = outcome;
+}
+
+void frmMain::ReportSettled() {
+    SendQueued();
+    if (!requests_.unreported) {
+        return;
+    }
+    const ReplyOutcome outcome = *requests_.unreported;
+    requests_.unreported.reset();
     emit RequestSettled(outcome);
 }
 

@@ -9,16 +9,28 @@ QString Hex(std::span<const std::uint8_t> bytes) {
     return QString::fromStdString(codec::GetHEXString(ByteBuffer(bytes.begin(), bytes.end())));
 }
 
+QString Text(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
 }  // namespace
 
-BurstReport AssessBurst(std::span<const std::uint8_t> burst,
-                        const std::optional<device::Request>& pending) {
+BurstReport AssessBurst(std::span<const std::uint8_t> burst, device::PendingRequest* pending,
+                        const std::optional<device::Request>& givenUp) {
     BurstReport report;
-    if (pending) {
-        report.reply = device::FindReply(burst, *pending);
+    if (pending != nullptr) {
+        const device::Assessment found = pending->Feed(burst);
+        report.verdict = found.verdict;
+        report.reply = found.reply;
+    } else if (givenUp) {
+        const device::Reply late = device::FindReply(burst, *givenUp);
+        if (late.kind != device::ReplyKind::None) {
+            report.before << Text(device::LateText(late.station)) << Hex(burst);
+            return report;
+        }
     }
     const device::Reply& reply = report.reply;
-    if (reply.kind != device::ReplyKind::None) {
+    if (report.verdict != device::Verdict::Waiting) {
         const std::size_t end = reply.offset + reply.length;
         if (reply.offset > 0) {
             report.before << QStringLiteral("skipped: ") + Hex(burst.first(reply.offset));
@@ -26,39 +38,39 @@ BurstReport AssessBurst(std::span<const std::uint8_t> burst,
         report.frame = ByteBuffer(burst.begin() + static_cast<std::ptrdiff_t>(reply.offset),
                                   burst.begin() + static_cast<std::ptrdiff_t>(end));
         if (reply.kind == device::ReplyKind::Exception) {
-            report.after << QString::fromStdString(device::DescribeException(reply.exception));
+            report.after << Text(device::DescribeException(reply.exception));
         }
         if (end < burst.size()) {
             report.after << QStringLiteral("skipped: ") + Hex(burst.subspan(end));
         }
         return report;
     }
+    const QString nothingWaits = QStringLiteral("no request is waiting for a reply");
     if (device::CrcHolds(burst)) {
         report.frame = ByteBuffer(burst.begin(), burst.end());
-        const QString why = pending
-                                ? QString::fromStdString(device::ExplainMismatch(burst, *pending))
-                                : QStringLiteral("no request is waiting for a reply");
+        const QString why = pending != nullptr
+                                ? Text(device::ExplainMismatch(burst, pending->Get()))
+                                : nothingWaits;
         report.after << QStringLiteral("ignored: ") + why;
         return report;
     }
-    // Not one frame: an answer to nothing we asked may still stand inside (an echo of our
-    // request followed by another station's reply).
-    if (pending) {
-        const std::string why = device::ExplainMismatch(burst, *pending);
-        if (why != device::kBadCrc) {
-            report.before
-                << QStringLiteral("ignored: %1 (%2)").arg(Hex(burst), QString::fromStdString(why));
-            return report;
+    // Not one frame: frames may still stand inside (an echo of our request followed by
+    // another station's reply, two frames sent by themselves).
+    QString why;
+    if (pending != nullptr) {
+        const std::string explained = device::ExplainMismatch(burst, pending->Get());
+        if (explained != device::kBadCrc) {
+            why = Text(explained);
         }
+    } else if (device::FindFrame(burst)) {
+        why = nothingWaits;
+    }
+    if (!why.isEmpty()) {
+        report.before << QStringLiteral("ignored: %1 (%2)").arg(Hex(burst), why);
+        return report;
     }
     report.before << QStringLiteral("receive (bad CRC): ") + Hex(burst);
     return report;
-}
-
-QString NoReplyText(std::uint8_t station) {
-    const QString from =
-        station == 0 ? QStringLiteral("any station") : QStringLiteral("station %1").arg(station);
-    return QStringLiteral("no reply from %1 (check port, baud rate, parity and station)").arg(from);
 }
 
 int ReplyDeadlineMs(std::int32_t baud, bool parity, int stopBits, const device::Request& request) {

@@ -1,5 +1,6 @@
-// What the window makes of one received burst, given the request it is waiting on: which
-// frame answers it, what the monitor shows, and what is ignored. No widgets, no I/O.
+// What the window makes of one received burst, given the request it is waiting on (or the
+// request it gave up, while the line is guarded against its late reply): which frame answers
+// it, what the monitor shows, and what is ignored. No widgets, no I/O.
 //
 // Monitor lines for a burst (the frame lines are the classic two, "receive: " then the hex):
 //   the burst answers the request whole         receive: / <frame>
@@ -10,10 +11,13 @@
 //   a frame with a good CRC that answers
 //   nothing we asked                            receive: / <frame> / ignored: <why>
 //   several frames, none of them the answer     ignored: <hex> (<why of the first>)
+//   the reply to a request given up, while
+//   the line is guarded                         late reply from station 1, ignored / <hex>
 //   nothing with a good CRC                     receive (bad CRC): <hex>
 #ifndef TVM_CONSOLE_REPLY_CHECK_H
 #define TVM_CONSOLE_REPLY_CHECK_H
 
+#include "exchange.h"
 #include "frame_codec.h"
 #include "modbus.h"
 
@@ -29,16 +33,16 @@ struct BurstReport {
     QStringList before;               // monitor lines before the frame's lines
     std::optional<ByteBuffer> frame;  // the frame logged as received; nullopt: none
     QStringList after;                // monitor lines after them
-    device::Reply reply;              // kind None: nothing in the burst answers the request
+    // What the burst did for the waiting request: Answered, Refused and Provisional (a write's
+    // one copy while the line's echo is unknown) settle it.
+    device::Verdict verdict = device::Verdict::Waiting;
+    device::Reply reply;  // the frame meant by the verdict
 };
 
-// pending: the request waiting for its reply, or nullopt when none is.
-BurstReport AssessBurst(std::span<const std::uint8_t> burst,
-                        const std::optional<device::Request>& pending);
-
-// "no reply from station 1 (check port, baud rate, parity and station)"; station 0 asks
-// every module, so its text says "from any station".
-QString NoReplyText(std::uint8_t station);
+// pending: the request waiting for its reply, fed the burst; nullptr when none is. givenUp:
+// the request whose reply is guarded against, when no request is waiting.
+BurstReport AssessBurst(std::span<const std::uint8_t> burst, device::PendingRequest* pending,
+                        const std::optional<device::Request>& givenUp = std::nullopt);
 
 // How long after a request is sent its reply may still come, in ms: the wire time of the
 // request and the longest reply at the line settings, plus a grace for the module's turn-

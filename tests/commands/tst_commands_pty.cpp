@@ -75,7 +75,10 @@ void TestCommandsPty::badModuleOnTheLine() {
                              5000);
     QCOMPARE(window.ui().CH1->text(), QStringLiteral(" "));
 
+    // The press goes out once the line has been quiet for the guard after the give-up.
     QTest::mouseClick(window.ui().Command9, Qt::LeftButton);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        window.MonitorText().endsWith(QStringLiteral("sending:01 03 00 0B 00 01 F5 C8\r\n")), 6000);
     QCOMPARE(HexOf(w.pty.Read(8, 2000)), QStringLiteral("01 03 00 0B 00 01 F5 C8"));
     QVERIFY(w.pty.Write(Bytes("018302C0F1")));
     QTRY_VERIFY_WITH_TIMEOUT(

@@ -57,6 +57,8 @@ private slots:
     void slowReplyFromTheEarlierStation();
     void noReply_data();
     void noReply();
+    void lateReplyNeverAnswersTheNextPress_data();
+    void lateReplyNeverAnswersTheNextPress();
     void settledOncePerRequest();
     void oneResetBoxForManyEchoes();
     void frameThatNeverLeftIsNotLogged();
@@ -435,16 +437,23 @@ void TestReplyCycle::replyMustAnswerTheRequest() {
 }
 
 // Read temperature at station 1, then humidity at station 2 before the first reply is in:
-// the late temperature reply is not shown as the humidity.
+// the second press waits for the first to settle, so the slow temperature reply fills CH1 and
+// never RH, and the monitor shows each request when it goes out.
 void TestReplyCycle::slowReplyFromTheEarlierStation() {
     OpenRig rig;
     rig.Press("Command8");
     rig.clock.Advance(600);
     rig.ui().Slaveaddr->setText(QStringLiteral("2"));
+    const QString before = rig.Monitor();
     rig.Press("Command9");
+    QCOMPARE(rig.Monitor(), before);  // not sent yet
+    QCOMPARE(HexOf(rig.TakeWritten()), QStringLiteral("01 03 00 00 00 01 84 0A"));
     rig.Answer(Bytes("010302 00EB F80B"), 600);
+    QCOMPARE(rig.ui().CH1->text(), QStringLiteral("23.5"));
     QCOMPARE(rig.ui().RH->text(), QStringLiteral(" "));
-    QVERIFY(rig.Monitor().endsWith("ignored: reply from station 1, expected station 2\r\n"));
+    QCOMPARE(rig.Monitor(), before + ReceiveLines(Bytes("010302 00EB F80B")) +
+                                QStringLiteral("sending:02 03 00 0B 00 01 F5 FB\r\n"));
+    QCOMPARE(HexOf(rig.TakeWritten()), QStringLiteral("02 03 00 0B 00 01 F5 FB"));
     rig.Answer(Frame(QStringLiteral("02 03 02 02 0D")), 600);
     QCOMPARE(rig.ui().RH->text(), QStringLiteral("52.5"));
 }
@@ -476,6 +485,45 @@ void TestReplyCycle::noReply() {
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral(" "));
     rig.clock.Advance(5000);
     QCOMPARE(rig.Monitor(), monitor + line + "\r\n");
+}
+
+// After a request is given up its reply may still come: the next press waits until the line
+// has been quiet for twice the deadline, and a reply in that time is logged as late and fills
+// nothing. Rows: the reply just after the deadline, at twice it, and none at all.
+void TestReplyCycle::lateReplyNeverAnswersTheNextPress_data() {
+    QTest::addColumn<int>("lateAtMs");  // after the temperature read went out; 0: never
+    QTest::newRow("110 %") << 1120;
+    QTest::newRow("200 %") << 2040;
+    QTest::newRow("silent") << 0;
+}
+
+void TestReplyCycle::lateReplyNeverAnswersTheNextPress() {
+    QFETCH(int, lateAtMs);
+    OpenRig rig;
+    rig.Press("Command8");
+    rig.TakeWritten();
+    // 9600 8N1: the deadline is 1020 ms, the guard 2040 ms.
+    rig.clock.Advance(1100);
+    rig.Press("Command9");  // pressed during the guard
+    int at = 1100;
+    if (lateAtMs > 0) {
+        rig.clock.Advance(static_cast<std::uint32_t>(lateAtMs - at));
+        rig.lib.QueueRead(ConsoleRig::kPort, Bytes("010302 00EB F80B"));
+        at = lateAtMs;
+    }
+    const int quietFrom = lateAtMs > 0 ? lateAtMs + 500 : 1020;  // the late burst settles
+    rig.clock.Advance(static_cast<std::uint32_t>(quietFrom + 2040 - 100 - at));
+    QVERIFY(rig.TakeWritten().empty());
+    rig.clock.Advance(600);
+    QCOMPARE(HexOf(rig.TakeWritten()), QStringLiteral("01 03 00 0B 00 01 F5 C8"));
+    QCOMPARE(rig.ui().CH1->text(), QStringLiteral(" "));
+    QCOMPARE(rig.ui().RH->text(), QStringLiteral(" "));
+    if (lateAtMs > 0) {
+        QVERIFY(rig.Monitor().contains(QStringLiteral(
+            "late reply from station 1, ignored\r\n01 03 02 00 EB F8 0B\r\nsending:")));
+    }
+    rig.Answer(Frame(QStringLiteral("01 03 02 02 32")));
+    QCOMPARE(rig.ui().RH->text(), QStringLiteral("56.2"));
 }
 
 // RequestSettled comes once per request: answered with its value, refused with its

@@ -96,19 +96,20 @@ void TstWindowTrendReader::readsPressTheReadButtons() {
     QCOMPARE(rig.window->PendingCode, 2);
     QVERIFY(
         rig.window->MonitorText().contains(QStringLiteral("sending:") + tvm::test::HexOf(readT)));
-    rig.clock.Advance(450);
-    rig.Report(ReplyStatus::Answered, 2, dev::kRegTemperature, 235);
+    // The humidity read goes out once the temperature read has settled, not before.
+    rig.lib.QueueRead(1, Frame(QStringLiteral("01 03 02 00 EB")));
+    rig.clock.Advance(500);
     QCOMPARE(rig.Written(), Concat({readT, readH}));
     QCOMPARE(rig.window->PendingCode, 3);
-    rig.clock.Advance(450);
-    rig.Report(ReplyStatus::Answered, 3, dev::kRegHumidity, 0xF800);
+    rig.lib.QueueRead(1, Frame(QStringLiteral("01 03 02 F8 00")));
+    rig.clock.Advance(500);
     QCOMPARE(rig.trend->Model().Size(), std::size_t{1});
     const TrendPoint p = rig.trend->Model().At(0);
     QCOMPARE(p.temperature, Reading::Tenths(235));
     QCOMPARE(p.humidity, Reading::FromRegister(0xF800));
 
     rig.ui().Slaveaddr->setText(QStringLiteral("7"));
-    rig.clock.Advance(1100);  // t = 2000: the next sample, to the station typed now
+    rig.clock.Advance(1000);  // t = 2000: the next sample, to the station typed now
     QCOMPARE(rig.Written(), Concat({readT, readH, Frame(QStringLiteral("07 03 00 00 00 01"))}));
     QVERIFY(rig.boxes.shown.isEmpty());
 }
