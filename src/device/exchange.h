@@ -100,7 +100,7 @@ struct Outcome {
 // The outcome of an answer (Answered or Refused) to request.
 Outcome OutcomeOf(const Request& request, const Reply& reply);
 
-// One line of text for an outcome: "value 00 EB", "sensor error", "written 00 05",
+// One line of text for an outcome: "value 235", "sensor error", "written 5",
 // "exception 02: illegal data address", the mismatch's why, "no reply".
 std::string Describe(const Outcome& outcome);
 

@@ -291,7 +291,7 @@ Mismatch DescribeMismatch(std::span<const std::uint8_t> burst, const Request& re
     const ByteBuffer echo = EncodeRequest(request);
     const auto function = static_cast<std::uint8_t>(request.function);
     const CrcIndex index(burst);
-    bool sawEcho = false;
+    std::size_t echoBytes = 0;
     // The first frame in the burst, its length read off its layout; an echo
     // of our own request is passed over for whatever follows it.
     for (std::size_t offset = 0; offset + kMinFrame <= burst.size(); ++offset) {
@@ -301,7 +301,7 @@ Mismatch DescribeMismatch(std::span<const std::uint8_t> burst, const Request& re
             }
             const auto frame = burst.subspan(offset, length);
             if (std::equal(frame.begin(), frame.end(), echo.begin(), echo.end())) {
-                sawEcho = true;
+                echoBytes += length;
                 offset += length - 1;
                 break;
             }
@@ -328,7 +328,9 @@ Mismatch DescribeMismatch(std::span<const std::uint8_t> burst, const Request& re
                                                   std::to_string(ReplyLength(request))};
         }
     }
-    if (sawEcho) {
+    // Our echo and nothing else; an echo with noise or a garbled reply beside it is the
+    // garbling that matters.
+    if (echoBytes > 0 && echoBytes == burst.size()) {
         return {MismatchKind::OtherFrame, std::string(kEchoOfRequest)};
     }
     return {MismatchKind::BadCrc, std::string(kBadCrc)};

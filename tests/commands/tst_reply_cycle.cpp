@@ -61,6 +61,7 @@ private slots:
     void lateReplyNeverAnswersTheNextPress();
     void settledOncePerRequest();
     void oneResetBoxForManyEchoes();
+    void echoingAdapter();
     void frameThatNeverLeftIsNotLogged();
     void missingValueBytes_data();
     void missingValueBytes();
@@ -391,6 +392,13 @@ void TestReplyCycle::replyMustAnswerTheRequest_data() {
         << "Command2"
         << "just1" << autoSend << " "
         << ReceiveLines(autoSend) + "ignored: a frame of 9 bytes, expected 7\r\n";
+    // Right length and CRC, wrong byte count (CRC by python3, bitwise algorithm).
+    const ByteBuffer byteCount = Bytes("01 03 04 00 EB 18 0A");
+    QTest::newRow("wrong byte count")
+        << "1"
+        << "Command8"
+        << "CH1" << byteCount << " "
+        << ReceiveLines(byteCount) + "ignored: byte count 04, expected 02\r\n";
     // An RS-485 adapter without echo suppression hands back our own request.
     const ByteBuffer echo = Bytes("01 03 00 00 00 01 84 0A");
     QTest::newRow("echo of the request alone")
@@ -559,6 +567,47 @@ void TestReplyCycle::oneResetBoxForManyEchoes() {
     }
     QCOMPARE(rig.boxes.shown.size(), 1);
     QCOMPARE(rig.boxes.shown[0].text, QStringLiteral("Reset successful"));
+    // While the box is open (modal: events run), the other copies arrive and are ignored.
+    OpenRig modal;
+    int nested = 0;
+    modal.boxes.onShow = [&] {
+        for (; nested < 4; ++nested) {
+            modal.Answer(Frame(QStringLiteral("01 06 01 09 AA 55")), 600);
+        }
+    };
+    modal.Press("Command61");
+    modal.Answer(Frame(QStringLiteral("01 06 01 09 AA 55")), 600);
+    QCOMPARE(modal.boxes.shown.size(), 1);
+    QVERIFY(!modal.Monitor().contains(QStringLiteral("no reply")));
+}
+
+// An adapter that returns our own request before the reply: a read's answer teaches the
+// window that the line echoes; from then on a SET's first copy is the echo, and only the
+// second answers. The echo alone is no reply.
+void TestReplyCycle::echoingAdapter() {
+    OpenRig rig;
+    QSignalSpy settled(rig.window.get(), &tvm::frmMain::RequestSettled);
+    rig.Press("Command8");
+    ByteBuffer burst = Bytes("01 03 00 00 00 01 84 0A");
+    const ByteBuffer reply = Bytes("010302 00EB F80B");
+    burst.insert(burst.end(), reply.begin(), reply.end());
+    rig.Answer(burst, 600);
+    QCOMPARE(rig.ui().CH1->text(), QStringLiteral("23.5"));
+    // Reset of the line parameters: the echo comes at once, the module's copy in its own burst.
+    rig.Press("Command61");
+    const ByteBuffer copy = Frame(QStringLiteral("01 06 01 09 AA 55"));
+    rig.Answer(copy, 600);
+    QVERIFY(rig.boxes.shown.isEmpty());
+    QCOMPARE(settled.size(), 1);
+    rig.Answer(copy, 600);
+    QCOMPARE(rig.boxes.shown.size(), 1);
+    QCOMPARE(settled.size(), 2);
+    // A silent module: the echo alone, then the deadline.
+    rig.Press("Command61");
+    rig.Answer(copy, 2000);
+    QCOMPARE(rig.boxes.shown.size(), 1);
+    QCOMPARE(settled.size(), 3);
+    QCOMPARE(settled.at(2).at(0).value<tvm::ReplyOutcome>().status, tvm::ReplyStatus::NoReply);
 }
 
 // A Read clicked as the adapter is pulled: the frame never left, so it is not logged as sent.
@@ -693,6 +742,12 @@ void TestReplyCycle::laterFrameAnswersNothing() {
     QCOMPARE(rig.ui().CH1->text(), QStringLiteral("23.5"));
     QVERIFY(rig.Monitor().endsWith(ReceiveLines(later) +
                                    "ignored: no request is waiting for a reply\r\n"));
+    // Two frames in one burst (a module sending by itself) are frames, not a bad CRC.
+    ByteBuffer two = later;
+    two.insert(two.end(), later.begin(), later.end());
+    rig.Answer(two);
+    QVERIFY(rig.Monitor().endsWith("ignored: " + HexOf(two) +
+                                   " (no request is waiting for a reply)\r\n"));
 }
 
 // PendingCode -1: OnComm leaves Timer1 alone, and a tick only stops it; no byte is taken.

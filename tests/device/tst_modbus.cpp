@@ -376,6 +376,10 @@ void TestModbus::explainMismatch_data() {
     QTest::newRow("bad CRC") << temp1 << Bytes("010302 00EB F80C") << "bad CRC";
     const ByteBuffer echo = device::EncodeRequest(temp1);
     QTest::newRow("echo alone") << temp1 << echo << "an echo of the request";
+    ByteBuffer echoThenGarbled = echo;
+    const ByteBuffer garbled = Bytes("010302 00EB F80C");
+    echoThenGarbled.insert(echoThenGarbled.end(), garbled.begin(), garbled.end());
+    QTest::newRow("echo, then a garbled reply") << temp1 << echoThenGarbled << "bad CRC";
     ByteBuffer echoThenOther = echo;
     const ByteBuffer other = Frame("02 03 02 00 EB");
     echoThenOther.insert(echoThenOther.end(), other.begin(), other.end());
@@ -480,7 +484,7 @@ void TestModbus::longBursts_data() {
     };
     QTest::newRow("FF") << ones << -1 << "bad CRC";
     QTest::newRow("00") << zeros << -1 << "bad CRC";
-    QTest::newRow("echo, then FF") << cat(echo, ones) << -1 << "an echo of the request";
+    QTest::newRow("echo, then FF") << cat(echo, ones) << -1 << "bad CRC";
     QTest::newRow("FF, then the reply") << cat(ones, reply) << int(kLong) << "";
     QTest::newRow("00, then the reply") << cat(zeros, reply) << int(kLong) << "";
 }

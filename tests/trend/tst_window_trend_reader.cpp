@@ -101,6 +101,11 @@ void TstWindowTrendReader::readsPressTheReadButtons() {
     rig.clock.Advance(500);
     QCOMPARE(rig.Written(), Concat({readT, readH}));
     QCOMPARE(rig.window->PendingCode, 3);
+    // The reply is in the monitor before the next request.
+    QVERIFY(rig.window->MonitorText().endsWith(
+        QStringLiteral("receive: \r\n") +
+        tvm::test::HexOf(Frame(QStringLiteral("01 03 02 00 EB"))) + QStringLiteral("\r\nsending:") +
+        tvm::test::HexOf(readH) + QStringLiteral("\r\n")));
     rig.lib.QueueRead(1, Frame(QStringLiteral("01 03 02 F8 00")));
     rig.clock.Advance(500);
     QCOMPARE(rig.trend->Model().Size(), std::size_t{1});
