@@ -12,6 +12,7 @@
 //     explanation is "bad CRC".
 // Set max_len to the size of a burst (20 480) so long runs of 0xFF, 0x00 and noise are tried:
 // with a per-input time limit, a finder slower than linear shows up as a timeout.
+#include "exchange.h"
 #include "modbus.h"
 
 #include <cstddef>
@@ -147,6 +148,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check((kind == tvm::device::MismatchKind::BadCrc) == (why == tvm::device::kBadCrc));
     if (reply.kind == ReplyKind::None) {
         Check(!why.empty());
+    }
+
+    // The pending request on the same bytes, fed as two bursts (split where the station byte
+    // says), on a line whose echo is unknown, known, and known absent.
+    const std::size_t split = burst.empty() ? 0 : data[0] % (burst.size() + 1);
+    for (const auto mode :
+         {tvm::device::EchoMode::Auto, tvm::device::EchoMode::On, tvm::device::EchoMode::Off}) {
+        tvm::device::LineEcho echo(mode);
+        tvm::device::PendingRequest pending(request, echo);
+        for (const auto part : {burst.first(split), burst.subspan(split)}) {
+            const tvm::device::Assessment a = pending.Feed(part);
+            if (a.verdict != tvm::device::Verdict::Waiting) {
+                Check(a.reply.offset + a.reply.length <= part.size());
+                Check(tvm::device::CrcHolds(part.subspan(a.reply.offset, a.reply.length)));
+            }
+            if (a.verdict == tvm::device::Verdict::Answered ||
+                a.verdict == tvm::device::Verdict::Refused) {
+                break;
+            }
+        }
+        Check(!tvm::device::Describe(pending.GiveUp()).empty());
     }
     return 0;
 }
