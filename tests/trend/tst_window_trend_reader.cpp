@@ -17,6 +17,9 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <map>
+#include <vector>
+
 using tvm::ReplyOutcome;
 using tvm::ReplyStatus;
 using tvm::test::Frame;
@@ -73,6 +76,8 @@ class TstWindowTrendReader : public QObject {
     Q_OBJECT
 private slots:
     void readsPressTheReadButtons();
+    void slowModuleNeverSwapsValues_data();
+    void slowModuleNeverSwapsValues();
     void outcomes_data();
     void outcomes();
     void reportsOfOtherRequestsAreIgnored();
@@ -117,6 +122,49 @@ void TstWindowTrendReader::readsPressTheReadButtons() {
     rig.clock.Advance(1000);  // t = 2000: the next sample, to the station typed now
     QCOMPARE(rig.Written(), Concat({readT, readH, Frame(QStringLiteral("07 03 00 00 00 01"))}));
     QVERIFY(rig.boxes.shown.isEmpty());
+}
+
+// A slow module answers every read delayMs after it went out (temperature 23.5, humidity
+// 56.2), whatever the window is doing by then. The trend runs a minute at 2 s: a reading may
+// be missing, never another register's value. The window's deadline at 9600 8N1 is 1016 ms.
+void TstWindowTrendReader::slowModuleNeverSwapsValues_data() {
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("90 %") << 914;
+    QTest::newRow("110 %") << 1118;
+    QTest::newRow("200 %") << 2032;
+}
+
+void TstWindowTrendReader::slowModuleNeverSwapsValues() {
+    QFETCH(int, delayMs);
+    Rig rig;
+    std::multimap<std::uint32_t, tvm::ByteBuffer> due;
+    rig.lib.onWrite = [&](int, const tvm::ByteBuffer& bytes) {
+        const auto request = dev::DecodeRequest(bytes);
+        if (request) {
+            const std::uint16_t value = request->reg == dev::kRegTemperature ? 235 : 562;
+            due.emplace(rig.clock.GetTickCount() + static_cast<std::uint32_t>(delayMs),
+                        dev::ReadReply(1, std::vector<std::uint16_t>{value}));
+        }
+    };
+    rig.Start();
+    for (int ms = 0; ms < 60'000; ms += 10) {
+        rig.clock.Advance(10);
+        while (!due.empty() && due.begin()->first <= rig.clock.GetTickCount()) {
+            rig.lib.QueueRead(1, due.begin()->second);
+            due.erase(due.begin());
+        }
+    }
+    const auto& model = rig.trend->Model();
+    std::size_t gaps = 0;
+    for (std::size_t i = 0; i < model.Size(); ++i) {
+        const TrendPoint p = model.At(i);
+        QVERIFY(p.temperature == Reading::Tenths(235) || p.temperature == Reading::Missing());
+        QVERIFY(p.humidity == Reading::Tenths(562) || p.humidity == Reading::Missing());
+        gaps += (p.temperature.Valid() ? 0 : 1) + (p.humidity.Valid() ? 0 : 1);
+    }
+    QVERIFY(model.Size() > 0);
+    qInfo("reply after %d ms: %zu points in 60 s, %zu of %zu readings missing, none swapped",
+          delayMs, model.Size(), gaps, 2 * model.Size());
 }
 
 void TstWindowTrendReader::outcomes_data() {
