@@ -22,13 +22,6 @@ std::string Name(const device::RegisterSpec& spec) {
     return std::string(spec.name);
 }
 
-std::string WithUnit(const device::RegisterSpec& spec, const std::string& shown) {
-    if (spec.unit.empty() || shown == "Err") {
-        return shown;
-    }
-    return shown + " " + std::string(spec.unit);
-}
-
 std::string FieldList(const Profile& settings, std::size_t from, std::size_t to) {
     std::string out;
     for (std::size_t i = from; i < to; ++i) {
@@ -98,7 +91,8 @@ WriteResult WriteSettings(Session& session, std::uint8_t station, const Profile&
         ++result.written;
         result.needsRestart = result.needsRestart || spec.afterRestart;
         if (perField) {
-            std::printf("%s = %s%s%s\n", Name(spec).c_str(), WithUnit(spec, shown).c_str(),
+            std::printf("%s = %s%s%s\n", Name(spec).c_str(),
+                        device::Decode(spec, raw).WithUnit().c_str(),
                         verify ? "" : " (not verified)",
                         spec.afterRestart ? " (takes effect after a restart: tvm84h restart)" : "");
             std::fflush(stdout);
@@ -259,19 +253,19 @@ Exit RunRead(const CommonOptions& common, const ReadArgs& args) {
                 }
                 return result;
             }
-            const std::string shown = device::FormatValue(*spec, o.reply.values.at(0));
+            const device::Value value = device::Decode(*spec, o.reply.values.at(0));
             switch (format) {
                 case Format::Text:
-                    std::printf("%-20s %s\n", Name(*spec).c_str(), WithUnit(*spec, shown).c_str());
+                    std::printf("%-20s %s\n", Name(*spec).c_str(), value.WithUnit().c_str());
                     break;
                 case Format::Csv:
                     std::printf("%d,%s,%s,%s\n", o.reply.station, Name(*spec).c_str(),
-                                CsvField(shown).c_str(), std::string(spec->unit).c_str());
+                                CsvField(value.text).c_str(), std::string(spec->unit).c_str());
                     break;
                 case Format::Json:
                     json += (json.empty() ? "{\"station\":" + std::to_string(o.reply.station)
                                           : std::string()) +
-                            "," + JsonString(Name(*spec)) + ":" + JsonValue(*spec, shown);
+                            "," + JsonString(Name(*spec)) + ":" + JsonValue(value);
                     break;
             }
         }

@@ -46,14 +46,15 @@ std::string HitLine(const ScanHit& hit, Format format) {
         line.stopBits = *hit.moduleStopBits;
     }
     const auto& spec = *device::FindRegister(device::kRegTemperature);
-    const std::string temp = hit.temperature ? device::FormatValue(spec, *hit.temperature) : "";
+    const std::optional<device::Value> temp =
+        hit.temperature ? std::optional(device::Decode(spec, *hit.temperature)) : std::nullopt;
     const std::string port = "COM" + std::to_string(hit.port);
     switch (format) {
         case Format::Text: {
             std::string text =
                 port + "  " + Describe(line) + "  station " + std::to_string(hit.station);
             if (hit.temperature) {
-                text += "  temperature " + (temp == "Err" ? temp : temp + " degC");
+                text += "  temperature " + temp->WithUnit();
             } else if (hit.exception) {
                 text += "  (" + device::DescribeException(*hit.exception) + ")";
             }
@@ -62,13 +63,13 @@ std::string HitLine(const ScanHit& hit, Format format) {
         case Format::Csv:
             return port + "," + std::to_string(line.baud) + "," +
                    std::string(ParityName(line.parity)) + "," + std::to_string(line.stopBits) +
-                   "," + std::to_string(hit.station) + "," + temp;
+                   "," + std::to_string(hit.station) + "," + (temp ? temp->text : std::string());
         case Format::Json:
             return "{\"port\":" + JsonString(port) + ",\"baud\":" + std::to_string(line.baud) +
                    ",\"parity\":" + JsonString(ParityName(line.parity)) +
                    ",\"stop_bits\":" + std::to_string(line.stopBits) +
                    ",\"station\":" + std::to_string(hit.station) +
-                   ",\"temperature\":" + (temp.empty() ? "null" : JsonValue(spec, temp)) + "}";
+                   ",\"temperature\":" + (temp ? JsonValue(*temp) : std::string("null")) + "}";
     }
     return {};
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <optional>
 
 namespace tvm::cli {
 namespace {
@@ -13,8 +14,8 @@ namespace {
 struct Row {
     std::string time;
     int station = 0;
-    std::string temperature;
-    std::string humidity;
+    std::optional<device::Value> temperature;
+    std::optional<device::Value> humidity;
     std::string status;
 };
 
@@ -38,28 +39,31 @@ std::string RowStatus(const Outcome& o) {
     return "unknown";
 }
 
+std::string TextOf(const std::optional<device::Value>& value) {
+    return value ? value->text : std::string();
+}
+
 void PrintRow(std::FILE* out, Format format, const Row& row) {
-    const auto& t = *device::FindRegister(device::kRegTemperature);
-    const auto& h = *device::FindRegister(device::kRegHumidity);
+    const std::string t = TextOf(row.temperature);
+    const std::string h = TextOf(row.humidity);
     switch (format) {
         case Format::Text:
-            std::fprintf(out, "%-29s %7d %11s %8s  %s\n", row.time.c_str(), row.station,
-                         row.temperature.c_str(), row.humidity.c_str(), row.status.c_str());
+            std::fprintf(out, "%-29s %7d %11s %8s  %s\n", row.time.c_str(), row.station, t.c_str(),
+                         h.c_str(), row.status.c_str());
             break;
         case Format::Csv:
-            std::fprintf(out, "%s,%d,%s,%s,%s\n", row.time.c_str(), row.station,
-                         row.temperature.c_str(), row.humidity.c_str(), row.status.c_str());
+            std::fprintf(out, "%s,%d,%s,%s,%s\n", row.time.c_str(), row.station, t.c_str(),
+                         h.c_str(), row.status.c_str());
             break;
         case Format::Json: {
-            const auto value = [](const device::RegisterSpec& spec, const std::string& shown) {
-                return shown.empty() ? std::string("null") : JsonValue(spec, shown);
+            const auto value = [](const std::optional<device::Value>& v) {
+                return v ? JsonValue(*v) : std::string("null");
             };
             std::fprintf(out,
                          "{\"time\":%s,\"station\":%d,\"temperature\":%s,\"humidity\":%s,"
                          "\"status\":%s}\n",
-                         JsonString(row.time).c_str(), row.station,
-                         value(t, row.temperature).c_str(), value(h, row.humidity).c_str(),
-                         JsonString(row.status).c_str());
+                         JsonString(row.time).c_str(), row.station, value(row.temperature).c_str(),
+                         value(row.humidity).c_str(), JsonString(row.status).c_str());
             break;
         }
     }
@@ -125,18 +129,19 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
             Outcome h;
             if (t.status == Status::Ok) {
                 row.station = t.reply.station;
-                row.temperature = device::FormatValue(
-                    *device::FindRegister(device::kRegTemperature), t.reply.values.at(0));
+                row.temperature = device::Decode(*device::FindRegister(device::kRegTemperature),
+                                                 t.reply.values.at(0));
                 h = session.Read(station, device::kRegHumidity);
                 if (h.status == Status::Ok) {
-                    row.humidity = device::FormatValue(*device::FindRegister(device::kRegHumidity),
-                                                       h.reply.values.at(0));
+                    row.humidity = device::Decode(*device::FindRegister(device::kRegHumidity),
+                                                  h.reply.values.at(0));
                 }
             }
             const Outcome& failed = t.status != Status::Ok ? t : h;
             if (failed.status != Status::Ok) {
                 row.status = RowStatus(failed);
-            } else if (row.temperature == "Err" || row.humidity == "Err") {
+            } else if (row.temperature->kind == device::ValueKind::SensorError ||
+                       row.humidity->kind == device::ValueKind::SensorError) {
                 row.status = "sensor-error";
             } else {
                 row.status = "ok";

@@ -278,11 +278,8 @@ std::string CsvField(std::string_view text) {
     return out + "\"";
 }
 
-std::string JsonValue(const device::RegisterSpec& spec, const std::string& shown) {
-    if (spec.scale == device::Scale::Choice || shown == "Err" || shown.empty()) {
-        return JsonString(shown);
-    }
-    return shown;
+std::string JsonValue(const device::Value& value) {
+    return value.kind == device::ValueKind::Number ? value.text : JsonString(value.text);
 }
 
 std::string LocalTimestamp() {

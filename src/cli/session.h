@@ -8,6 +8,7 @@
 #include "port_access.h"
 #include "registers.h"
 #include "transaction.h"
+#include "values.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -111,7 +112,7 @@ Exit ExitFor(Status status);
 std::string JsonString(std::string_view text);
 std::string CsvField(std::string_view text);
 // The value as a JSON literal: a number for whole and tenths values, else a string.
-std::string JsonValue(const device::RegisterSpec& spec, const std::string& shown);
+std::string JsonValue(const device::Value& value);
 // Local time with its offset, milliseconds: "2024-05-01T21:14:03.250+02:00".
 std::string LocalTimestamp();
 // True when the stream is a terminal.

@@ -9,6 +9,7 @@
 #include "registers.h"
 #include "reply_check.h"
 #include "ui_frm_main.h"
+#include "values.h"
 
 #include <QComboBox>
 #include <QEvent>
@@ -439,7 +440,8 @@ void frmMain::DecodeReply(std::int32_t code) {
             const auto tenths = static_cast<std::int32_t>(lastSignedValue_);
             const bool error = spec->kind == DecodeKind::Measured && tenths == device::kSensorError;
             if (auto* box = qobject_cast<QLineEdit*>(field)) {
-                box->setText(error ? QStringLiteral("Err") : commands::FormatTenths(tenths));
+                box->setText(error ? QString::fromUtf8(device::kSensorErrorText)
+                                   : commands::FormatTenths(tenths));
             }
             break;
         }

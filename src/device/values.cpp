@@ -165,21 +165,34 @@ std::string FormatTenths(std::int32_t tenths) {
     return text;
 }
 
-std::string FormatValue(const RegisterSpec& spec, std::uint16_t raw) {
+Value Decode(const RegisterSpec& spec, std::uint16_t raw) {
+    Value v;
+    v.raw = raw;
     if (spec.scale == Scale::Choice) {
+        v.kind = ValueKind::Choice;
+        v.text = "code " + std::to_string(raw);
         for (const Choice& choice : spec.choices) {
             if (choice.code == raw) {
-                return std::string(choice.name);
+                v.text = std::string(choice.name);
+                return v;
             }
         }
-        return "code " + std::to_string(raw);
+        return v;
     }
     const std::int32_t value =
         spec.isSigned ? static_cast<std::int16_t>(raw) : static_cast<std::int32_t>(raw);
     if (spec.measured && value == kSensorError) {
-        return "Err";
+        v.kind = ValueKind::SensorError;
+        v.text = std::string(kSensorErrorText);
+        return v;
     }
-    return Number(value, spec.scale);
+    v.text = Number(value, spec.scale);
+    v.unit = spec.unit;
+    return v;
+}
+
+std::string FormatValue(const RegisterSpec& spec, std::uint16_t raw) {
+    return Decode(spec, raw).text;
 }
 
 std::string DescribeRange(const RegisterSpec& spec) {

@@ -44,8 +44,25 @@ std::string AcceptedRange(TypedEncoding encoding);
 // Signed tenths as shown: 235 -> "23.5", 250 -> "25", -5 -> "-0.5", 0 -> "0".
 std::string FormatTenths(std::int32_t tenths);
 
-// A register value as people read it: "23.5", "Err" (sensor error), "9600", "even", "300".
-// A choice code the register does not list shows as "code N".
+// A register value decoded once, for every edge that shows it: what kind of value it is and
+// its text. Numbers carry the register's unit; a sensor error and a choice do not.
+enum class ValueKind : std::uint8_t {
+    Number,       // "23.5", "300"
+    SensorError,  // a measured register's kSensorError: "Err"
+    Choice,       // "9600", "even", or "code N" for a code the register does not list
+};
+struct Value {
+    ValueKind kind = ValueKind::Number;
+    std::uint16_t raw = 0;
+    std::string text;
+    std::string_view unit;  // Number only; empty otherwise
+
+    // "23.5 degC", "Err", "even".
+    std::string WithUnit() const { return unit.empty() ? text : text + " " + std::string(unit); }
+};
+Value Decode(const RegisterSpec& spec, std::uint16_t raw);
+inline constexpr std::string_view kSensorErrorText = "Err";
+// A register value as people read it: Decode(spec, raw).text.
 std::string FormatValue(const RegisterSpec& spec, std::uint16_t raw);
 
 // Typed text for a writable register: a choice's name (any case) for choice registers,

@@ -1,5 +1,7 @@
 #include "module_model.h"
 
+#include "values.h"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -14,7 +16,7 @@ constexpr std::uint32_t kMaxCatchUpSteps = 10000;
 
 std::string Tenths(std::int16_t v) {
     if (v == dev::kSensorError) {
-        return "Err";
+        return std::string(dev::kSensorErrorText);
     }
     const int magnitude = v < 0 ? -v : v;
     return (v < 0 ? "-" : "") + std::to_string(magnitude / 10) + "." +

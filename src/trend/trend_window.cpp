@@ -1,5 +1,7 @@
 #include "trend_window.h"
 
+#include "values.h"
+
 #include <QChart>
 #include <QChartView>
 #include <QCloseEvent>
@@ -49,7 +51,7 @@ QString ReadingShort(const Reading& reading, const char* unit) {
         case ReadingStatus::Ok:
             return QStringLiteral("%1 %2").arg(TenthsText(reading.tenths), QString::fromUtf8(unit));
         case ReadingStatus::SensorError:
-            return QStringLiteral("Err");
+            return QString::fromUtf8(device::kSensorErrorText);
         case ReadingStatus::NoReply:
             return QStringLiteral("no reply");
         case ReadingStatus::Exception:

@@ -65,6 +65,33 @@ private slots:
         QCOMPARE(Q(dev::FormatValue(Spec(reg), static_cast<std::uint16_t>(raw))), text);
     }
 
+    // The kind decides the unit, the JSON type and the sensor-error status at every edge.
+    void decodeKinds_data() {
+        QTest::addColumn<QString>("reg");
+        QTest::addColumn<int>("raw");
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QString>("withUnit");
+        QTest::newRow("temperature")
+            << "temperature" << 235 << int(dev::ValueKind::Number) << "23.5 degC";
+        QTest::newRow("sensor error")
+            << "temperature" << 0xF800 << int(dev::ValueKind::SensorError) << "Err";
+        QTest::newRow("offset -204.8")
+            << "temp-offset" << 0xF800 << int(dev::ValueKind::Number) << "-204.8 degC";
+        QTest::newRow("choice") << "baud" << 5 << int(dev::ValueKind::Choice) << "9600";
+        QTest::newRow("unlisted choice")
+            << "parity" << 3 << int(dev::ValueKind::Choice) << "code 3";
+    }
+    void decodeKinds() {
+        QFETCH(QString, reg);
+        QFETCH(int, raw);
+        QFETCH(int, kind);
+        QFETCH(QString, withUnit);
+        const dev::Value v = dev::Decode(Spec(reg), static_cast<std::uint16_t>(raw));
+        QCOMPARE(int(v.kind), kind);
+        QCOMPARE(int(v.raw), raw);
+        QCOMPARE(Q(v.WithUnit()), withUnit);
+    }
+
     void parseValue_data() {
         QTest::addColumn<QString>("reg");
         QTest::addColumn<QString>("text");
