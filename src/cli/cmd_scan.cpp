@@ -202,6 +202,7 @@ Exit RunPorts(const CommonOptions& common) {
             const OpenDiagnosis d = DiagnoseOpenFailure(pcomm, n, QStringLiteral("COM%1").arg(n));
             state = d.problem == OpenProblem::PermissionDenied ? "no-access"
                     : d.problem == OpenProblem::Busy           ? "busy"
+                    : d.problem == OpenProblem::Refused        ? "unusable"
                                                                : "missing";
         }
         std::string usb;

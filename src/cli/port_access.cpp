@@ -1,15 +1,11 @@
 #include "port_access.h"
 
+#include "open_failure.h"
+
 #include <QFileInfo>
 #include <QRegularExpression>
 
 #include <set>
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-
-#include <cerrno>
-#endif
 
 namespace tvm::cli {
 namespace {
@@ -76,37 +72,33 @@ OpenDiagnosis DiagnoseOpenFailure(QtPComm& pcomm, int n, const QString& label) {
                     .arg(label, list)
                     .toStdString()};
     }
-    const QString device = QFileInfo(path).canonicalFilePath();
-    const QString where = path == label ? label : QStringLiteral("%1 (%2)").arg(label, path);
-    if (device.isEmpty()) {
-        return {
-            OpenProblem::DeviceMissing,
-            QStringLiteral("%1: the device is not there; plug the adapter in, or check the link")
-                .arg(where)
-                .toStdString()};
+    const OpenFailureReason why = pcomm.LastOpenFailure(n);
+    const QString device = why.device.isEmpty() ? path : why.device;
+    const QString where = device == label ? label : QStringLiteral("%1 (%2)").arg(label, device);
+    const QString text = where + QStringLiteral(": ") + OpenFailureText(why);
+    const auto diagnosis = [](OpenProblem problem, const QString& message) {
+        return OpenDiagnosis{problem, message.toStdString()};
+    };
+    switch (why.kind) {
+        case OpenFailure::kNoDevice:
+            return diagnosis(OpenProblem::DeviceMissing,
+                             text + QStringLiteral("; plug the adapter in, or check the name"));
+        case OpenFailure::kInUse:
+            return diagnosis(OpenProblem::Busy,
+                             text + QStringLiteral("; close it there (a terminal program, the "
+                                                   "console window, another tvm84h) and try "
+                                                   "again"));
+        case OpenFailure::kPermission:
+            return diagnosis(
+                OpenProblem::PermissionDenied,
+                text + QStringLiteral(" (sudo usermod -aG %1 $USER)").arg(GroupToJoin(why)));
+        case OpenFailure::kRateRefused:
+            return diagnosis(OpenProblem::Refused, text + QStringLiteral(" (--baud)"));
+        case OpenFailure::kFailed:
+        case OpenFailure::kNone:
+            break;
     }
-#ifdef Q_OS_UNIX
-    if (::access(device.toLocal8Bit().constData(), R_OK | W_OK) != 0 && errno == EACCES) {
-        return {OpenProblem::PermissionDenied,
-                QStringLiteral("%1: permission denied; add your user to the dialout group "
-                               "(sudo usermod -aG dialout $USER, then log in again)")
-                    .arg(where)
-                    .toStdString()};
-    }
-#endif
-    // It exists and may be opened by us: someone else holds it (a lock, TIOCEXCL, flock).
-    const QTemporaryDir dir;
-    const std::unique_ptr<QtPComm> probe = SingleDevice(device, dir);
-    if (probe->sio_open(1) != kSioOk) {
-        return {OpenProblem::Busy,
-                QStringLiteral("%1: in use by another program; close it there (a terminal "
-                               "program, the console window, another tvm84h) and try again")
-                    .arg(where)
-                    .toStdString()};
-    }
-    probe->sio_close(1);
-    return {OpenProblem::Refused,
-            QStringLiteral("%1: the port refused the line settings").arg(where).toStdString()};
+    return diagnosis(OpenProblem::Refused, text);
 }
 
 std::optional<std::vector<int>> ParsePortList(const QString& text) {

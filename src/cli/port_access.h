@@ -11,6 +11,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,11 +46,11 @@ private:
 };
 
 enum class OpenProblem : std::uint8_t {
-    NoSuchPort,
-    DeviceMissing,
-    PermissionDenied,
-    Busy,
-    Refused
+    NoSuchPort,        // the number leads to no device in the port map
+    DeviceMissing,     // OpenFailure::kNoDevice
+    PermissionDenied,  // OpenFailure::kPermission
+    Busy,              // OpenFailure::kInUse
+    Refused            // anything else: the device or the system refused (or nothing recorded)
 };
 
 struct OpenDiagnosis {
@@ -57,7 +58,13 @@ struct OpenDiagnosis {
     std::string message;  // one line, with what to do
 };
 
-// Why port number n of pcomm (named label) did not open, and the fix.
+// Why port number n of pcomm (named label) did not open or could not be set up, after
+// OpenLine or sio_open failed on it: the library's reason (LastOpenFailure) in the window's
+// words (OpenFailureText), with the tool's advice where there is some. Opens nothing.
+//   "COM9: no such port (ports now: COM1, COM3; tvm84h ports lists them)"
+//   "COM3 (/dev/ttyUSB0): in use by another program; close it there (a terminal program, the
+//    console window, another tvm84h) and try again"
+//   "/dev/null: cannot be opened: Inappropriate ioctl for device"
 OpenDiagnosis DiagnoseOpenFailure(QtPComm& pcomm, int n, const QString& label);
 
 // Port numbers from "1-16", "COM1,COM3,5-8"; nullopt when the text is no such list.

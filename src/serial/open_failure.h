@@ -1,6 +1,7 @@
 // Why a port could not be opened or set up, as the serial library tells it
 // (PComm::LastOpenFailure), and the operator's words for it. The console writes these to
-// the monitor; the connection and the library only carry them.
+// the monitor, the command-line tool to its error output with its own advice after them;
+// the connection and the library only carry them.
 //
 //   PortLabel(3, "/dev/ttyUSB0") + ": " + OpenFailureText(why)
 //     -> "COM3 (/dev/ttyUSB0): permission denied — add your user to the group dialout and
@@ -43,11 +44,15 @@ struct OpenFailureReason {
 // "COM3 (/dev/ttyUSB0)"; "COM3" without a device.
 QString PortLabel(int port, const QString& device);
 
+// kPermission: the group the operator is told to join: the device's group when known and not
+// root, else dialout.
+QString GroupToJoin(const OpenFailureReason& why);
+
 // The reason in the operator's words, with what to do where there is something to do:
 //   kNoDevice    "no such device"
 //   kInUse       "in use by another program"
 //   kPermission  "permission denied — add your user to the group dialout and log in again"
-//                (the device's group when known and not root, else dialout)
+//                (the group is GroupToJoin(why))
 //   kRateRefused "the device refuses 921600 baud — choose another baud rate"
 //   kFailed      "cannot be opened: <detail>"
 //   kNone        "cannot be opened"
