@@ -17,7 +17,7 @@ constexpr std::array<Choice, 9> kBaudChoices{{{2, "1200"},
                                               {11, "115200"}}};
 constexpr std::array<Choice, 3> kParityChoices{{{0, "none"}, {1, "odd"}, {2, "even"}}};
 // The line notation's letter of each parity code.
-constexpr std::array<char, 3> kParityLetters{'N', 'O', 'E'};
+constexpr std::array<Parity, 3> kParities{Parity::None, Parity::Odd, Parity::Even};
 static_assert(kParityChoices[0].code == 0 && kParityChoices[1].code == 1 &&
               kParityChoices[2].code == 2);
 constexpr std::array<Choice, 2> kStopBitChoices{{{0, "1"}, {1, "2"}}};
@@ -114,14 +114,14 @@ bool Accepts(const RegisterSpec& spec, std::uint16_t raw) {
     return value >= spec.min && value <= spec.max;
 }
 
-std::optional<ModuleLine> LineFromCodes(std::uint16_t baudCode, std::uint16_t parityCode,
-                                        std::uint16_t stopBitsCode) {
+std::optional<LineSettings> LineFromCodes(std::uint16_t baudCode, std::uint16_t parityCode,
+                                          std::uint16_t stopBitsCode) {
     if (!Accepts(*FindRegister(kRegBaudCode), baudCode) ||
         !Accepts(*FindRegister(kRegParity), parityCode) ||
         !Accepts(*FindRegister(kRegStopBits), stopBitsCode)) {
         return std::nullopt;
     }
-    return ModuleLine{ModuleBaudRate(baudCode), kParityLetters[parityCode], stopBitsCode + 1};
+    return LineSettings{ModuleBaudRate(baudCode), kParities[parityCode], stopBitsCode + 1, 8};
 }
 
 std::optional<std::uint16_t> BaudCodeOf(std::int32_t rate) {
@@ -133,9 +133,9 @@ std::optional<std::uint16_t> BaudCodeOf(std::int32_t rate) {
     return std::nullopt;
 }
 
-std::optional<std::uint16_t> ParityCodeOf(char parity) {
-    for (std::size_t code = 0; code < kParityLetters.size(); ++code) {
-        if (kParityLetters[code] == parity) {
+std::optional<std::uint16_t> ParityCodeOf(Parity parity) {
+    for (std::size_t code = 0; code < kParities.size(); ++code) {
+        if (kParities[code] == parity) {
             return static_cast<std::uint16_t>(code);
         }
     }

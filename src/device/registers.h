@@ -11,6 +11,8 @@
 #ifndef TVM_DEVICE_REGISTERS_H
 #define TVM_DEVICE_REGISTERS_H
 
+#include "serial_settings.h"
+
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -120,23 +122,15 @@ const RegisterSpec* FindRegister(std::string_view name);
 bool Accepts(const RegisterSpec& spec, std::uint16_t raw);
 
 // The module's line as its stored codes (kRegBaudCode, kRegParity, kRegStopBits) describe
-// it, in the terms of the "9600 8N1" notation; the data bits are always 8.
-struct ModuleLine {
-    std::int32_t baud = 0;  // bit/s
-    char parity = 'N';      // 'N' none, 'O' odd, 'E' even
-    int stopBits = 1;       // 1 or 2
-
-    bool operator==(const ModuleLine&) const = default;
-};
-
+// it; the data bits are always 8.
 // nullopt when a code is not one its register accepts (baud codes 0, 1, 8 and from 12 on,
 // parity codes from 3 on, stop-bit codes from 2 on).
-std::optional<ModuleLine> LineFromCodes(std::uint16_t baudCode, std::uint16_t parityCode,
-                                        std::uint16_t stopBitsCode);
+std::optional<LineSettings> LineFromCodes(std::uint16_t baudCode, std::uint16_t parityCode,
+                                          std::uint16_t stopBitsCode);
 // The code of one line parameter; nullopt when the module cannot run at it (a rate not in
-// its list, 43000 included; a parity other than 'N', 'O', 'E'; stop bits other than 1, 2).
+// its list, 43000 included; mark or space; stop bits other than 1, 2).
 std::optional<std::uint16_t> BaudCodeOf(std::int32_t rate);
-std::optional<std::uint16_t> ParityCodeOf(char parity);
+std::optional<std::uint16_t> ParityCodeOf(Parity parity);
 std::optional<std::uint16_t> StopBitsCodeOf(int stopBits);
 
 }  // namespace tvm::device

@@ -143,15 +143,15 @@ OpenFailureReason ReasonOfQt(const QSerialPort& serial, const QString& device) {
 [[maybe_unused]] TtyParity TtyParityOf(QSerialPort::Parity parity) {
     switch (parity) {
         case QSerialPort::OddParity:
-            return TtyParity::kOdd;
+            return TtyParity::Odd;
         case QSerialPort::EvenParity:
-            return TtyParity::kEven;
+            return TtyParity::Even;
         case QSerialPort::MarkParity:
-            return TtyParity::kMark;
+            return TtyParity::Mark;
         case QSerialPort::SpaceParity:
-            return TtyParity::kSpace;
+            return TtyParity::Space;
         default:
-            return TtyParity::kNone;
+            return TtyParity::None;
     }
 }
 

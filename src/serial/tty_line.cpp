@@ -102,14 +102,14 @@ int DataBitsOf(tcflag_t cflag) {
 void SetParityBits(tcflag_t& iflag, tcflag_t& cflag, TtyParity parity) {
     iflag &= ~static_cast<tcflag_t>(INPCK | PARMRK);
     cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | kMarkSpace);
-    if (parity != TtyParity::kNone) {
+    if (parity != TtyParity::None) {
         iflag |= INPCK;
         cflag |= PARENB;
     }
-    if (parity == TtyParity::kOdd || parity == TtyParity::kMark) {
+    if (parity == TtyParity::Odd || parity == TtyParity::Mark) {
         cflag |= PARODD;
     }
-    if (parity == TtyParity::kMark || parity == TtyParity::kSpace) {
+    if (parity == TtyParity::Mark || parity == TtyParity::Space) {
         cflag |= kMarkSpace;
     }
 }
@@ -117,12 +117,12 @@ void SetParityBits(tcflag_t& iflag, tcflag_t& cflag, TtyParity parity) {
 TtyParity ParityOf(tcflag_t iflag, tcflag_t cflag) {
     const bool odd = (cflag & PARODD) != 0;
     if ((cflag & PARENB) == 0 && (iflag & INPCK) == 0) {
-        return TtyParity::kNone;
+        return TtyParity::None;
     }
     if ((cflag & kMarkSpace) != 0) {
-        return odd ? TtyParity::kMark : TtyParity::kSpace;
+        return odd ? TtyParity::Mark : TtyParity::Space;
     }
-    return odd ? TtyParity::kOdd : TtyParity::kEven;
+    return odd ? TtyParity::Odd : TtyParity::Even;
 }
 
 // Raw mode as cfmakeraw, without flow control, reads returning at once.
@@ -207,11 +207,6 @@ bool SetVerified(int fd, const termios2& want, bool checkRate, std::string* erro
 #endif
 
 }  // namespace
-
-char ParityLetter(TtyParity parity) {
-    static constexpr std::array<char, 5> kLetters{'N', 'O', 'E', 'M', 'S'};
-    return kLetters[static_cast<std::size_t>(parity)];
-}
 
 bool IsPseudoTerminal([[maybe_unused]] int fd) {
 #ifdef __linux__

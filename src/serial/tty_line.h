@@ -10,25 +10,18 @@
 #ifndef TVM_SERIAL_TTY_LINE_H
 #define TVM_SERIAL_TTY_LINE_H
 
+#include "serial_settings.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace tvm {
 
-enum class TtyParity { kNone, kOdd, kEven, kMark, kSpace };
-
-struct TtyLine {
-    std::int32_t baud = 9600;  // bit/s; 0 = a rate that could not be read
-    TtyParity parity = TtyParity::kNone;
-    int stopBits = 1;  // 1 or 2
-    int dataBits = 8;  // 5..8; always 8 on a pseudo-terminal
-
-    bool operator==(const TtyLine&) const = default;
-};
-
-// 'N', 'O', 'E', 'M' (mark), 'S' (space).
-char ParityLetter(TtyParity parity);
+// The serial layer's names for the one line-settings type.
+using TtyParity = device::Parity;
+using TtyLine = device::LineSettings;
+using device::ParityLetter;
 
 // True for either side of a Linux pseudo-terminal (slaves: majors 136..143; masters: the
 // multiplexer 5:2). False elsewhere.

@@ -12,9 +12,9 @@
 
 namespace tvm::sim {
 
-// The serial layer's line settings (rate in bit/s, parity, stop bits, data bits).
-using Parity = tvm::TtyParity;
-using LineSettings = tvm::TtyLine;
+// The one line-settings type (rate in bit/s, parity, stop bits, data bits).
+using Parity = device::Parity;
+using LineSettings = device::LineSettings;
 
 // The settings that the module's register codes stand for (baud code = list position,
 // parity 0 none / 1 odd / 2 even, stop bits 0 one / 1 two). nullopt for a code outside the
@@ -22,15 +22,12 @@ using LineSettings = tvm::TtyLine;
 std::optional<LineSettings> FromModuleCodes(std::uint16_t baudCode, std::uint16_t parity,
                                             std::uint16_t stopBits);
 
-// Bits on the wire per character: start, data, parity, stop.
-int BitsPerChar(const LineSettings& line);
-
-// The quiet time that ends a frame: 3.5 character times at the line's rate, rounded up to
-// whole ms, and never below 2 ms (also for an unknown rate).
+// The quiet time that ends a frame: t3.5 of the line (device::LineTiming) rounded up to whole
+// ms: 4 ms at 9600 8N1, 2 ms from 19200 up and for an unknown rate.
 int QuietGapMs(const LineSettings& line);
 
 // "9600 8N1", "19200 8E2", "? 8N1" for an unknown rate.
-QString Describe(const LineSettings& line);
+QString LineText(const LineSettings& line);
 
 // Parses "none", "odd", "even" (any case, or the first letter).
 std::optional<Parity> ParseParity(const QString& text);

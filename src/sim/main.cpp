@@ -151,7 +151,7 @@ int main(int argc, char* argv[]) {
         std::printf("link: %s\n", qPrintable(link->Path()));
     }
     std::printf("ready: %s (station %d, %s)\n", qPrintable(devicePath), model.Settings().address,
-                qPrintable(Describe(model.ActiveLine())));
+                qPrintable(LineText(model.ActiveLine())));
     std::fflush(stdout);
 
     return QCoreApplication::exec();

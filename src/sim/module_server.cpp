@@ -66,7 +66,7 @@ bool ModuleServer::LineMatches(QString* why) {
         return true;
     }
     *why = QStringLiteral("line mismatch: PC %1, module %2")
-               .arg(Describe(*peer), Describe(model_.ActiveLine()));
+               .arg(LineText(*peer), LineText(model_.ActiveLine()));
     return false;
 }
 
@@ -186,7 +186,7 @@ void ModuleServer::Emit(const ByteBuffer& bytes, const std::optional<Outcome>& c
                        .arg(complete->after == AfterReply::kRestart
                                 ? QStringLiteral("restarted")
                                 : QStringLiteral("line parameters reset"),
-                            Describe(model_.ActiveLine())));
+                            LineText(model_.ActiveLine())));
     }
 }
 

@@ -247,7 +247,7 @@ Reader Coded(std::optional<std::uint16_t>* field,
 Reader ParityCode(std::optional<std::uint16_t>* field) {
     return [field](const QCommandLineParser& p, const QString& name, QString& error) {
         const auto parity = ParseParity(p.value(name));
-        const auto code = parity ? dev::ParityCodeOf(ParityLetter(*parity)) : std::nullopt;
+        const auto code = parity ? dev::ParityCodeOf(*parity) : std::nullopt;
         if (!code) {
             error = QStringLiteral("--%1 wants one of %2, not \"%3\"")
                         .arg(name, Text(dev::DescribeRange(Reg(dev::kRegParity))), p.value(name));

@@ -15,10 +15,10 @@ namespace dev = tvm::device;
 namespace {
 
 // "9600 8E1", or "-" for no line.
-QString Notation(const std::optional<dev::ModuleLine>& line) {
+QString Notation(const std::optional<dev::LineSettings>& line) {
     return line ? QStringLiteral("%1 8%2%3")
                       .arg(line->baud)
-                      .arg(QLatin1Char(line->parity))
+                      .arg(QLatin1Char(dev::ParityLetter(line->parity)))
                       .arg(line->stopBits)
                 : QStringLiteral("-");
 }
@@ -81,7 +81,8 @@ private slots:
         for (const dev::Choice& choice : Spec(dev::kRegParity).choices) {
             const auto line = dev::LineFromCodes(dev::kResetBaudCode, choice.code, 0);
             QVERIFY(line);
-            QCOMPARE(line->parity, static_cast<char>(std::toupper(choice.name.front())));
+            QCOMPARE(dev::ParityLetter(line->parity),
+                     static_cast<char>(std::toupper(choice.name.front())));
             QCOMPARE(dev::ParityCodeOf(line->parity), std::optional(choice.code));
         }
         for (const dev::Choice& choice : Spec(dev::kRegStopBits).choices) {
@@ -105,20 +106,22 @@ private slots:
 
     void codesOfValuesTheModuleCannotTake_data() {
         QTest::addColumn<int>("rate");
-        QTest::addColumn<char>("parity");
+        QTest::addColumn<int>("parity");
         QTest::addColumn<int>("stopBits");
-        QTest::newRow("43000, mark, 0") << 43000 << 'M' << 0;
-        QTest::newRow("0, space, 3") << 0 << 'S' << 3;
-        QTest::newRow("-9600, lower case, -1") << -9600 << 'e' << -1;
-        QTest::newRow("9601, blank, 1.5 as 15") << 9601 << ' ' << 15;
-        QTest::newRow("300, NUL, 2^31-1") << 300 << '\0' << 2147483647;
+        const int mark = static_cast<int>(dev::Parity::Mark);
+        const int space = static_cast<int>(dev::Parity::Space);
+        QTest::newRow("43000, mark, 0") << 43000 << mark << 0;
+        QTest::newRow("0, space, 3") << 0 << space << 3;
+        QTest::newRow("-9600, mark, -1") << -9600 << mark << -1;
+        QTest::newRow("9601, space, 1.5 as 15") << 9601 << space << 15;
+        QTest::newRow("300, mark, 2^31-1") << 300 << mark << 2147483647;
     }
     void codesOfValuesTheModuleCannotTake() {
         QFETCH(int, rate);
-        QFETCH(char, parity);
+        QFETCH(int, parity);
         QFETCH(int, stopBits);
         QVERIFY(!dev::BaudCodeOf(rate));
-        QVERIFY(!dev::ParityCodeOf(parity));
+        QVERIFY(!dev::ParityCodeOf(static_cast<dev::Parity>(parity)));
         QVERIFY(!dev::StopBitsCodeOf(stopBits));
     }
 };

@@ -386,7 +386,7 @@ void QtPCommPtyTest::refusedOpenLeavesTheHolderAlone() {
         tvm::TtyLine line;
         line.baud = rate;
         line.stopBits = stopBits;
-        line.parity = parity == 'E' ? tvm::TtyParity::kEven : tvm::TtyParity::kOdd;
+        line.parity = parity == 'E' ? tvm::TtyParity::Even : tvm::TtyParity::Odd;
         std::string why;
         QVERIFY2(tvm::ApplyRawTtyLine(holderFd, line, &why), why.c_str());
     }

@@ -63,8 +63,8 @@ private slots:
 void TtyLineTest::applyThenRead_data() {
     QTest::addColumn<TtyLine>("line");
     for (const std::int32_t rate : {9600, 7200, 115200}) {
-        for (const TtyParity parity : {TtyParity::kNone, TtyParity::kOdd, TtyParity::kEven,
-                                       TtyParity::kMark, TtyParity::kSpace}) {
+        for (const TtyParity parity : {TtyParity::None, TtyParity::Odd, TtyParity::Even,
+                                       TtyParity::Mark, TtyParity::Space}) {
             for (const int stopBits : {1, 2}) {
                 const TtyLine line{rate, parity, stopBits, 8};
                 QTest::newRow(Text(line).constData()) << line;
@@ -82,7 +82,7 @@ void TtyLineTest::applyThenRead() {
     QVERIFY(slave.fd >= 0);
     std::string error;
     const TtyLine other{line.baud == 9600 ? 19200 : 9600,
-                        line.parity == TtyParity::kMark ? TtyParity::kEven : TtyParity::kMark,
+                        line.parity == TtyParity::Mark ? TtyParity::Even : TtyParity::Mark,
                         3 - line.stopBits, 8};
     QVERIFY2(tvm::ApplyRawTtyLine(slave.fd, other, &error), error.c_str());
     QVERIFY2(tvm::ApplyRawTtyLine(slave.fd, line, &error), error.c_str());
@@ -115,7 +115,7 @@ void TtyLineTest::rawMode() {
     QCOMPARE(::tcsetattr(slave.fd, TCSANOW, &cooked), 0);
 
     std::string error;
-    QVERIFY2(tvm::ApplyRawTtyLine(slave.fd, TtyLine{4800, TtyParity::kOdd, 1, 7}, &error),
+    QVERIFY2(tvm::ApplyRawTtyLine(slave.fd, TtyLine{4800, TtyParity::Odd, 1, 7}, &error),
              error.c_str());
     termios t{};
     QCOMPARE(::tcgetattr(slave.fd, &t), 0);
@@ -127,7 +127,7 @@ void TtyLineTest::rawMode() {
     QCOMPARE(int(t.c_cc[VMIN]), 0);
     QCOMPARE(int(t.c_cc[VTIME]), 0);
     QCOMPARE(tvm::ReadTtyLine(slave.fd),
-             std::optional<TtyLine>(TtyLine{4800, TtyParity::kOdd, 1, 8}));
+             std::optional<TtyLine>(TtyLine{4800, TtyParity::Odd, 1, 8}));
     // Bytes pass unchanged in both directions.
     QVERIFY(pty.Write({'\r', 0x03, 0x11, 0xFF}));
     QTest::qWait(20);
@@ -146,9 +146,9 @@ void TtyLineTest::markParityKeepsTheRest() {
     SlaveFd slave(pty);
     QVERIFY(slave.fd >= 0);
     std::string error;
-    QVERIFY2(tvm::ApplyRawTtyLine(slave.fd, TtyLine{7200, TtyParity::kNone, 2, 8}, &error),
+    QVERIFY2(tvm::ApplyRawTtyLine(slave.fd, TtyLine{7200, TtyParity::None, 2, 8}, &error),
              error.c_str());
-    for (const TtyParity parity : {TtyParity::kSpace, TtyParity::kOdd, TtyParity::kNone}) {
+    for (const TtyParity parity : {TtyParity::Space, TtyParity::Odd, TtyParity::None}) {
         QVERIFY(tvm::MarkTtyParity(slave.fd, parity));
         QCOMPARE(tvm::ReadTtyLine(pty.MasterFd()),
                  std::optional<TtyLine>(TtyLine{7200, parity, 2, 8}));
@@ -162,7 +162,7 @@ void TtyLineTest::notATerminal() {
     QVERIFY(!tvm::ApplyRawTtyLine(fds[0], TtyLine{}, &error));
     QVERIFY(!error.empty());
     QVERIFY(!tvm::ReadTtyLine(fds[0]).has_value());
-    QVERIFY(!tvm::MarkTtyParity(fds[0], TtyParity::kEven));
+    QVERIFY(!tvm::MarkTtyParity(fds[0], TtyParity::Even));
     QVERIFY(!tvm::IsPseudoTerminal(fds[0]));
     ::close(fds[0]);
     ::close(fds[1]);
@@ -171,7 +171,7 @@ void TtyLineTest::notATerminal() {
     QVERIFY(pty.ok());
     SlaveFd slave(pty);
     error.clear();
-    QVERIFY(!tvm::ApplyRawTtyLine(slave.fd, TtyLine{0, TtyParity::kNone, 1, 8}, &error));
+    QVERIFY(!tvm::ApplyRawTtyLine(slave.fd, TtyLine{0, TtyParity::None, 1, 8}, &error));
     QVERIFY(!error.empty());
 }
 

@@ -95,13 +95,13 @@ std::unique_ptr<PcLine> PcLine::Open(const QString& path, int baud, char parity,
     line.stopBits = stopBits;
     switch (parity) {
         case 'N':
-            line.parity = tvm::TtyParity::kNone;
+            line.parity = tvm::TtyParity::None;
             break;
         case 'O':
-            line.parity = tvm::TtyParity::kOdd;
+            line.parity = tvm::TtyParity::Odd;
             break;
         case 'E':
-            line.parity = tvm::TtyParity::kEven;
+            line.parity = tvm::TtyParity::Even;
             break;
         default:
             g_lastOpenError = QStringLiteral("no parity '%1'").arg(QLatin1Char(parity));

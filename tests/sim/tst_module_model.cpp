@@ -332,7 +332,7 @@ private slots:
         QVERIFY(out.after == AfterReply::kRestart);
         QCOMPARE(model_->ActiveLine(), LineSettings{});  // not before the echo has left
         model_->Complete(out);
-        const LineSettings expected{19200, Parity::kEven, 2, 8};
+        const LineSettings expected{19200, Parity::Even, 2, 8};
         QCOMPARE(model_->ActiveLine(), expected);
     }
 
