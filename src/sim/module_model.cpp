@@ -19,8 +19,11 @@ std::string Tenths(std::int16_t v) {
         return std::string(dev::kSensorErrorText);
     }
     const int magnitude = v < 0 ? -v : v;
-    return (v < 0 ? "-" : "") + std::to_string(magnitude / 10) + "." +
-           std::to_string(magnitude % 10);
+    std::string text = v < 0 ? "-" : "";
+    text += std::to_string(magnitude / 10);
+    text += '.';
+    text += std::to_string(magnitude % 10);
+    return text;
 }
 
 }  // namespace

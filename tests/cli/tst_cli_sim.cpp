@@ -1,7 +1,8 @@
 // The tvm84h program against the tvm84h-sim program over pseudo-terminals, real timers and
 // real processes: each subcommand's main path, each exit code from a real fault, a profile
 // round trip between two simulators, watch across the simulator going away and coming back,
-// and scan finding one module among silent ports.
+// scan finding one module among silent ports, a module that answers after the tool's timeout,
+// and an adapter that echoes every request.
 #include "byte_text.h"
 #include "frame_codec.h"
 #include "modbus.h"
@@ -20,6 +21,7 @@
 
 #include <signal.h>
 
+#include <climits>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -150,6 +152,27 @@ QString Field(const QString& out, const QString& name) {
     return re.match(out).captured(1).trimmed();
 }
 
+// A stored setting from a simulator's --state file, as the file writes it (tenths for the
+// offsets); INT_MIN when there is none.
+int StoredSetting(const QString& file, const QString& key) {
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly)) {
+        return INT_MIN;
+    }
+    return QJsonDocument::fromJson(f.readAll()).object().value(key).toInt(INT_MIN);
+}
+
+// The tool's reply timeout in the rows with a slow module, and the module's delay in them:
+// answered in time, late enough that only a retry takes the reply, and late by about twice
+// the timeout (the retry's own reply then still comes after the request was answered).
+constexpr char kLateTimeoutMs[] = "150";
+void AddLateRows() {
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("80 % of the timeout") << 120;
+    QTest::newRow("120 %") << 180;
+    QTest::newRow("190 %") << 280;
+}
+
 }  // namespace
 
 class TstCliSim : public QObject {
@@ -169,6 +192,16 @@ private slots:
     void applyRepeatOnAProductionLine();
     void watchSurvivesTheSimulatorGoingAndComingBack();
     void scanFindsTheModuleAmongSilentPorts();
+    void lateReadKeepsEachValueInItsField_data() { AddLateRows(); }
+    void lateReadKeepsEachValueInItsField();
+    void lateWriteIsReportedAsItWent_data() { AddLateRows(); }
+    void lateWriteIsReportedAsItWent();
+    void lateWatchKeepsEachValueInItsColumn_data() { AddLateRows(); }
+    void lateWatchKeepsEachValueInItsColumn();
+    void lateScanNamesNoWrongSetting_data();
+    void lateScanNamesNoWrongSetting();
+    void echoingAdapter_data();
+    void echoingAdapter();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -311,6 +344,14 @@ void TstCliSim::exitCodes_data() {
     QTest::newRow("5 exception") << QStringList{"--exception", "2"}
                                  << (QStringList{"write", "led=off", "-s", "1"} + fast) << 5
                                  << "exception 02: illegal data address";
+    // An echoing adapter in front of a module that says nothing: our own request is no answer.
+    QTest::newRow("4 echo alone answers no write")
+        << QStringList{"--echo", "--no-reply"}
+        << (QStringList{"write", "temp-offset=0.5", "-s", "1", "--echo"} + fast) << 4
+        << "write of temp-offset=0.5: no reply from station 1";
+    QTest::newRow("4 echo alone answers no read")
+        << QStringList{"--echo", "--no-reply"} << (QStringList{"read", "temperature"} + fast) << 4
+        << "read of temperature: no reply from station 0";
     QTest::newRow("0 split reply after noise")
         << QStringList{"--split", "3", "--split-gap", "30", "--noise-before", "5"}
         << QStringList{"read", "temperature", "-t", "300"} << 0 << "";
@@ -528,6 +569,190 @@ void TstCliSim::scanFindsTheModuleAmongSilentPorts() {
     QCOMPARE(none.code, 4);
     QVERIFY2(none.err.contains(QStringLiteral("no module found on 3 port(s) at 24 line settings")),
              qPrintable(none.err));
+}
+
+void TstCliSim::lateReadKeepsEachValueInItsField() {
+    QFETCH(int, delayMs);
+    auto sim = StartSim(ports_, 3, {"--reply-delay", QString::number(delayMs)});
+    QVERIFY(sim);
+    const Result r = Tool({"read", "temperature", "humidity", "-p", "COM3", "-t", kLateTimeoutMs});
+    const QString t = Field(r.out, "temperature");
+    const QString h = Field(r.out, "humidity");
+    const QString all = QStringLiteral("exit %1\n%2%3").arg(r.code).arg(r.out, r.err);
+    // A value that prints is the right one; one that does not is a reply that did not come.
+    QVERIFY2(t.isEmpty() || t == QStringLiteral("23.5 degC"), qPrintable(all));
+    QVERIFY2(h.isEmpty() || h == QStringLiteral("56.2 %RH"), qPrintable(all));
+    if (r.code == 0) {
+        QVERIFY2(!t.isEmpty() && !h.isEmpty(), qPrintable(all));
+    } else {
+        QVERIFY2(r.code == 4 && r.err.contains(QStringLiteral(": no reply from station 0")),
+                 qPrintable(all));
+    }
+}
+
+void TstCliSim::lateWriteIsReportedAsItWent() {
+    QFETCH(int, delayMs);
+    const QString state = dir_->filePath(QStringLiteral("state.json"));
+    auto sim = StartSim(ports_, 3, {"--reply-delay", QString::number(delayMs), "--state", state});
+    QVERIFY(sim);
+    const Result w =
+        Tool({"write", "temp-offset=1.5", "-p", "COM3", "-s", "1", "-t", kLateTimeoutMs});
+    const int applied = StoredSetting(state, QStringLiteral("tempOffset"));
+    const QString all =
+        QStringLiteral("exit %1, module holds %2\n%3%4").arg(w.code).arg(applied).arg(w.out, w.err);
+    if (w.code == 0) {
+        QCOMPARE(w.out, QStringLiteral("temp-offset = 1.5 degC\n"));
+        QVERIFY2(applied == 15, qPrintable(all));
+        const Result r = Tool({"read", "temp-offset", "-p", "COM3", "-s", "1", "-t", "2000"});
+        QCOMPARE(Field(r.out, "temp-offset"), QStringLiteral("1.5 degC"));
+        return;
+    }
+    // A reply that never came leaves the tool without an answer; a late one is never taken for
+    // a garbled, refused or wrong one.
+    QVERIFY2(w.code == 4 && w.err.contains(QStringLiteral(": no reply from station 1")),
+             qPrintable(all));
+    if (w.err.contains(QStringLiteral("read-back of temp-offset"))) {
+        // The module echoed the write: it went out, whatever its read-back did.
+        QVERIFY2(w.err.contains(QStringLiteral("written: temp-offset;")), qPrintable(all));
+    }
+}
+
+void TstCliSim::lateWatchKeepsEachValueInItsColumn() {
+    QFETCH(int, delayMs);
+    auto sim = StartSim(ports_, 3, {"--reply-delay", QString::number(delayMs)});
+    QVERIFY(sim);
+    const Result r =
+        Tool({"watch", "-n", "2", "-i", "0", "-f", "csv", "-p", "COM3", "-t", kLateTimeoutMs});
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    const QStringList rows = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows.first(), QStringLiteral("time,station,temperature,humidity,status"));
+    for (const QString& row : rows.mid(1)) {
+        const QStringList c = row.split(QLatin1Char(','));
+        QVERIFY2(c.size() == 5, qPrintable(row));
+        QVERIFY2(c[2].isEmpty() || c[2] == QStringLiteral("23.5"), qPrintable(r.out));
+        QVERIFY2(c[3].isEmpty() || c[3] == QStringLiteral("56.2"), qPrintable(r.out));
+        QVERIFY2((c[4] == QStringLiteral("ok")) == (!c[2].isEmpty() && !c[3].isEmpty()),
+                 qPrintable(r.out));
+    }
+}
+
+void TstCliSim::lateScanNamesNoWrongSetting_data() {
+    QTest::addColumn<int>("delayMs");
+    QTest::addColumn<QStringList>("timeout");  // empty: the scan's own per rate
+    QTest::addColumn<bool>("found");           // it must find the module
+    // The scan's own probe timeout is about 54 ms at these rates.
+    QTest::newRow("in time") << 30 << QStringList{"-t", "150"} << true;
+    QTest::newRow("after the probe's timeout") << 120 << QStringList{} << false;
+    QTest::newRow("in the next setting's probe") << 190 << QStringList{} << false;
+    QTest::newRow("twice a chosen timeout") << 200 << QStringList{"-t", "100"} << false;
+}
+
+void TstCliSim::lateScanNamesNoWrongSetting() {
+    QFETCH(int, delayMs);
+    QFETCH(QStringList, timeout);
+    QFETCH(bool, found);
+    auto sim = StartSim(
+        ports_, 3,
+        {"--baud", "19200", "--parity", "even", "--reply-delay", QString::number(delayMs)});
+    QVERIFY(sim);
+    // The module's setting comes fifth: a late reply to the probe there meets the probe at
+    // 19200 8O1, where the module answers nothing.
+    const Result r = Tool(QStringList{"scan", "--ports", "3", "--rates", "9600,19200"} + timeout);
+    const QString all = QStringLiteral("exit %1\n%2%3").arg(r.code).arg(r.out, r.err);
+    if (r.code == 4 && !found) {
+        QVERIFY2(r.out.isEmpty(), qPrintable(all));
+        QVERIFY2(r.err.contains(QStringLiteral("no module found on 1 port(s) at 6 line settings")),
+                 qPrintable(all));
+        return;
+    }
+    QVERIFY2(r.code == 0, qPrintable(all));
+    QCOMPARE(r.out, QStringLiteral("COM3  19200 8E1  station 1  temperature 23.5 degC\n"));
+}
+
+void TstCliSim::echoingAdapter_data() {
+    QTest::addColumn<QStringList>("args");  // %p: the port, %n: its number, %f: a file of its own
+    QTest::addColumn<bool>("told");         // --echo on the echoing line, --no-echo on the other
+    QTest::addColumn<QString>("field");     // a field the command changed, read afterwards
+    QTest::addColumn<QString>("value");
+    const QString none;
+    for (const bool told : {false, true}) {
+        const char* how = told ? ", told" : ", learned";
+        QTest::addRow("read%s", how) << QStringList{"read", "-p", "%p"} << told << none << none;
+        QTest::addRow("write%s", how)
+            << QStringList{"write", "temp-offset=0.5", "-p", "%p", "-s", "17"} << told
+            << QStringLiteral("temp-offset") << QStringLiteral("0.5 degC");
+        QTest::addRow("restart%s", how)
+            << QStringList{"restart", "-p", "%p", "-s", "17"} << told << none << none;
+        QTest::addRow("reset-line%s", how)
+            << QStringList{"reset-line", "-p", "%p", "-s", "17"} << told
+            << QStringLiteral("address") << QStringLiteral("1");
+        QTest::addRow("save%s", how)
+            << QStringList{"save", "%f", "-p", "%p"} << told << none << none;
+        QTest::addRow("apply%s", how) << QStringList{"apply", "%f", "-p", "%p", "-s", "17"} << told
+                                      << QStringLiteral("led") << QStringLiteral("off");
+        QTest::addRow("watch%s", how)
+            << QStringList{"watch", "-n", "2", "-i", "0", "-f", "csv", "-p", "%p"} << told << none
+            << none;
+        QTest::addRow("scan%s", how)
+            << QStringList{"scan", "--ports", "%n", "-t", "150"} << told << none << none;
+    }
+}
+
+void TstCliSim::echoingAdapter() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, told);
+    QFETCH(QString, field);
+    QFETCH(QString, value);
+    // The same module twice: on COM3 behind an adapter that echoes every request byte, on COM4
+    // behind a plain one. Within 2 s of power-up, for reset-line.
+    auto echoing = StartSim(ports_, 3, {"--address", "17", "--echo"});
+    auto plain = StartSim(ports_, 4, {"--address", "17"});
+    QVERIFY(echoing && plain);
+    struct Run {
+        Result result;
+        QByteArray file;
+        QString after;  // every field, read afterwards
+    };
+    const auto run = [&](int com, const QString& echo) {
+        const QString port = QStringLiteral("COM%1").arg(com);
+        const QString file = dir_->filePath(port + QStringLiteral(".json"));
+        QFile profile(file);
+        if (profile.open(QIODevice::WriteOnly)) {
+            profile.write(R"({"device":"TVM84-H","settings":{"temp-offset":-0.5,"led":"off"}})");
+            profile.close();
+        }
+        QStringList a;
+        const QStringList flag = echo.isEmpty() ? QStringList{} : QStringList{echo};
+        for (QString arg : args) {
+            a << arg.replace(QStringLiteral("%p"), port)
+                     .replace(QStringLiteral("%n"), QString::number(com))
+                     .replace(QStringLiteral("%f"), file);
+        }
+        Run r{Tool(a + flag), {}, {}};
+        // What differs by itself: the port's name, the file's, the time of a watch row.
+        r.result.out.replace(file, QStringLiteral("FILE"))
+            .replace(port, QStringLiteral("COMn"))
+            .replace(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT[\d:.+-]+,)"),
+                                        QRegularExpression::MultilineOption),
+                     QStringLiteral("TIME,"));
+        if (profile.open(QIODevice::ReadOnly)) {
+            r.file = profile.readAll();
+        }
+        const Result fields = Tool(QStringList{"read", "-p", port} + flag);
+        r.after = fields.code == 0 ? fields.out : fields.err;
+        return r;
+    };
+    const Run withEcho = run(3, told ? QStringLiteral("--echo") : QString());
+    const Run without = run(4, told ? QStringLiteral("--no-echo") : QString());
+    QVERIFY2(without.result.code == 0, qPrintable(without.result.err));
+    QVERIFY2(withEcho.result.code == 0, qPrintable(withEcho.result.err));
+    QCOMPARE(withEcho.result.out, without.result.out);
+    QCOMPARE(withEcho.file, without.file);
+    QCOMPARE(withEcho.after, without.after);
+    if (!field.isEmpty()) {
+        QCOMPARE(Field(withEcho.after, field), value);
+    }
 }
 
 QTEST_GUILESS_MAIN(TstCliSim)
