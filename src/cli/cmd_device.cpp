@@ -57,9 +57,10 @@ WriteResult WriteSettings(Session& session, std::uint8_t station, const Profile&
         const device::RegisterSpec& spec = *settings[i].spec;
         const std::uint16_t raw = settings[i].raw;
         const std::string shown = device::FormatValue(spec, raw);
-        // A value that went out but did not read back counts as written.
+        // A value that the module echoed, whether or not it read back, counts as written.
+        bool echoed = false;
         const auto stopHere = [&](Exit code) {
-            const std::size_t done = i + (code == Exit::Verify ? 1 : 0);
+            const std::size_t done = i + (echoed ? 1 : 0);
             Error("written: " + FieldList(settings, 0, done) +
                   "; not written: " + FieldList(settings, done, settings.size()));
             result.exit = code;
@@ -69,6 +70,7 @@ WriteResult WriteSettings(Session& session, std::uint8_t station, const Profile&
         if (w.status != Status::Ok) {
             return stopHere(session.Report(w, "write of " + Name(spec) + "=" + shown));
         }
+        echoed = true;
         if (w.reply.values.at(0) != raw) {
             Error("write of " + Name(spec) + "=" + shown + ": the module echoed " +
                   device::FormatValue(spec, w.reply.values.at(0)));

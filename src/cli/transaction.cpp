@@ -129,13 +129,17 @@ bool Exchange::Send(std::int64_t nowUs) {
                                                      : "the request could not be sent in time");
     }
     link_.Log("sending:" + Hex(frame));
+    link_.Guard().Clear();  // from here on, what comes is this request's to judge
+    if (outcome_.attempts == 1) {
+        firstSendUs_ = nowUs;
+    }
     const LineTiming& t = link_.Timing();
     const std::int64_t sendEnd = nowUs + t.WireUs(frame.size());
     link_.MarkActivity(sendEnd);
     burst_.clear();
     pending_.emplace(request_, link_.Echo());
     extended_ = false;
-    deadlineUs_ = sendEnd + options_.timeoutUs + t.WireUs(device::ReplyLength(request_));
+    deadlineUs_ = nowUs + device::ReplyDeadlineUs(link_.Line(), request_, options_.timeoutUs);
     phase_ = Phase::Receive;
     return false;
 }
@@ -148,9 +152,11 @@ bool Exchange::Answered(const device::Assessment& found, std::int64_t nowUs) {
     link_.Log("receive: " + Hex(std::span(burst_).subspan(reply.offset, reply.length)));
     link_.QuietSince(nowUs);
     if (outcome_.attempts > 1) {
-        // An earlier attempt's reply may have answered this one: this attempt's own reply
-        // may still be on its way.
-        link_.Guard().Arm(request_, std::max(nowUs, deadlineUs_), options_.timeoutUs);
+        // An earlier attempt's reply may have answered this one: the replies to the other
+        // copies may still be on their way, as late as this one showed the module to be.
+        link_.Guard().Arm(request_, std::max(nowUs, deadlineUs_), options_.timeoutUs, firstSendUs_,
+                          outcome_.attempts);
+        link_.Guard().Heard(nowUs);
     }
     outcome_.reply = reply;
     outcome_.typed = device::OutcomeOf(request_, reply);
@@ -182,7 +188,7 @@ bool Exchange::EndAttempt(std::int64_t nowUs) {
         phase_ = Phase::Start;
         return false;
     }
-    link_.Guard().Arm(request_, nowUs, options_.timeoutUs);
+    link_.Guard().Arm(request_, nowUs, options_.timeoutUs, firstSendUs_, outcome_.attempts);
     outcome_.typed = typed;
     return Finish(status, std::move(detail));
 }
@@ -220,10 +226,14 @@ bool Exchange::Step(std::int64_t nowUs) {
                     }
                     link_.MarkActivity(nowUs);
                 }
+                const bool guarded = guard.Holds(nowUs);
                 const std::int64_t quietAt = std::max(link_.LastActivityUs() + link_.FrameGapUs(),
-                                                      guard.Holds(nowUs) ? guard.ClearAtUs() : 0);
-                if (nowUs < quietAt && nowUs < gapLimitUs_) {
-                    wakeUs_ = std::min(quietAt, gapLimitUs_);
+                                                      guarded ? guard.ClearAtUs() : 0);
+                // Noise may keep the line from falling quiet, up to the limit; the replies still
+                // due from a slow module are waited for whatever the limit.
+                const std::int64_t limit = std::max(gapLimitUs_, guarded ? guard.DueUs() : 0);
+                if (nowUs < quietAt && nowUs < limit) {
+                    wakeUs_ = std::min(quietAt, limit);
                     return false;
                 }
                 if (Send(nowUs)) {

@@ -137,8 +137,9 @@ public:
     bool Step(std::int64_t nowUs);
     // When Step must run again at the latest.
     std::int64_t WakeUs() const { return wakeUs_; }
-    // True while waiting for bytes (a wait may end early on input); false during the gap.
-    bool WaitsForInput() const { return phase_ == Phase::Receive; }
+    // True while bytes are awaited or listened for: the reply, and during the gap the late
+    // bytes that push the request back (a wait may end early on input).
+    bool WaitsForInput() const { return phase_ == Phase::Receive || phase_ == Phase::Gap; }
     bool Done() const { return phase_ == Phase::Done; }
     const Outcome& Result() const { return outcome_; }
     const device::Request& Request() const { return request_; }
@@ -163,6 +164,7 @@ private:
     std::int64_t gapLimitUs_ = 0;
     std::int64_t deadlineUs_ = 0;
     std::int64_t lastByteUs_ = 0;
+    std::int64_t firstSendUs_ = 0;  // when the first attempt's request went out
     bool extended_ = false;
 };
 

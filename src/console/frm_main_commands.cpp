@@ -237,10 +237,7 @@ void frmMain::Transmit(const ByteBuffer& frame, std::int32_t code) {
                        QString::fromStdString(codec::GetHEXString(frame)));
     }
     if (const auto request = device::DecodeRequest(frame)) {
-        const cComm::Settings& line = oComm->CommSettings();
-        const int deadlineMs =
-            ReplyDeadlineMs(Global::CodeToBaud(line.BaudCode), line.ParityCode != 0,
-                            line.StopBitsCode + 1, *request);
+        const int deadlineMs = ReplyDeadlineMs(oComm->Line(), *request);
         requests_.waiting.emplace(
             WaitingRequest{device::PendingRequest(*request, requests_.echo), code, deadlineMs});
         replyDeadline_->SetInterval(deadlineMs);

@@ -73,11 +73,10 @@ BurstReport AssessBurst(std::span<const std::uint8_t> burst, device::PendingRequ
     return report;
 }
 
-int ReplyDeadlineMs(std::int32_t baud, bool parity, int stopBits, const device::Request& request) {
-    const std::size_t chars =
-        device::kRequestLength + std::max(device::ReplyLength(request), device::kExceptionLength);
-    const std::int64_t wireMs = (device::CharTimeUs(baud, parity, stopBits, chars) + 999) / 1000;
-    return static_cast<int>(std::min<std::int64_t>(wireMs, 60'000)) + kReplyGraceMs;
+int ReplyDeadlineMs(const device::LineSettings& line, const device::Request& request) {
+    const std::int64_t us =
+        device::ReplyDeadlineUs(line, request, std::int64_t{kReplyGraceMs} * 1000);
+    return static_cast<int>(std::min<std::int64_t>((us + 999) / 1000, 60'000 + kReplyGraceMs));
 }
 
 }  // namespace tvm

@@ -47,7 +47,8 @@ BurstReport AssessBurst(std::span<const std::uint8_t> burst, device::PendingRequ
 // How long after a request is sent its reply may still come, in ms: the wire time of the
 // request and the longest reply at the line settings, plus a grace for the module's turn-
 // around and the window's settle cycle (burst quiet time plus Timer1, about 450 ms).
-int ReplyDeadlineMs(std::int32_t baud, bool parity, int stopBits, const device::Request& request);
+// device::ReplyDeadlineUs with kReplyGraceMs as the timeout, rounded up to whole ms.
+int ReplyDeadlineMs(const device::LineSettings& line, const device::Request& request);
 inline constexpr int kReplyGraceMs = 1000;
 
 }  // namespace tvm

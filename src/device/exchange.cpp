@@ -192,14 +192,26 @@ Outcome PendingRequest::GiveUp() const {
     return o;
 }
 
+std::int64_t ReplyDeadlineUs(const LineSettings& line, const Request& request,
+                             std::int64_t timeoutUs) {
+    const LineTiming t = LineTiming::Of(line);
+    return t.WireUs(kRequestLength) + timeoutUs +
+           t.WireUs(std::max(ReplyLength(request), kExceptionLength));
+}
+
 std::int64_t LateGuardUs(std::int64_t timeoutUs) {
     return 2 * std::max<std::int64_t>(timeoutUs, 0);
 }
 
-void LateGuard::Arm(const Request& givenUp, std::int64_t nowUs, std::int64_t timeoutUs) {
+void LateGuard::Arm(const Request& givenUp, std::int64_t nowUs, std::int64_t timeoutUs,
+                    std::int64_t firstSendUs, int sends) {
     armed_ = true;
     givenUp_ = givenUp;
     quietSinceUs_ = nowUs;
+    lastDueUs_ = nowUs;
+    firstSendUs_ = std::min(firstSendUs, nowUs);
+    sends_ = std::max(sends, 1);
+    heard_ = 0;
     guardUs_ = LateGuardUs(timeoutUs);
 }
 
@@ -208,11 +220,21 @@ bool LateGuard::Heard(std::int64_t nowUs) {
         return false;
     }
     quietSinceUs_ = std::max(quietSinceUs_, nowUs);
+    ++heard_;
+    if (heard_ == 1) {
+        lastDueUs_ = std::max(lastDueUs_, firstSendUs_ + sends_ * (nowUs - firstSendUs_));
+    } else if (heard_ >= sends_) {
+        lastDueUs_ = nowUs;  // every copy has had its reply
+    }
     return true;
 }
 
+std::int64_t LateGuard::ClearAtUs() const {
+    return armed_ ? std::max(quietSinceUs_, lastDueUs_) + guardUs_ : 0;
+}
+
 bool LateGuard::Holds(std::int64_t nowUs) {
-    if (armed_ && nowUs >= quietSinceUs_ + guardUs_) {
+    if (armed_ && nowUs >= ClearAtUs()) {
         armed_ = false;
     }
     return armed_;

@@ -29,6 +29,7 @@
 #define TVM_DEVICE_EXCHANGE_H
 
 #include "modbus.h"
+#include "serial_settings.h"
 
 #include <cstdint>
 #include <optional>
@@ -138,30 +139,60 @@ private:
     std::optional<Mismatch> mismatch_;
 };
 
+// How long after a request starts to leave its reply is given up, in microseconds: the
+// request's wire time, then timeoutUs for the module's turn (the window adds its settle
+// cycle to it), then the wire time of the longest reply it may draw (its normal reply, or an
+// exception). 9600 8N1, read of one register, timeout 500 ms: 8 x 1042 + 500 000 +
+// 7 x 1042 = 515 630.
+std::int64_t ReplyDeadlineUs(const LineSettings& line, const Request& request,
+                             std::int64_t timeoutUs);
+
 // How long the line must stay quiet after a request was given up before the next request
 // goes out: twice the timeout that ran out, so a reply up to three timeouts late is caught.
 std::int64_t LateGuardUs(std::int64_t timeoutUs);
 
 // The guard after a given-up request. Times in microseconds on any steady clock.
+//
+// A module that is slow answers every copy of a request it heard, one after the other: after
+// sends copies sent from firstSendUs, the first reply heard, at h, shows the module's latency
+// L = h - firstSendUs (taking it as the answer to the first copy, the longest it can be), and
+// the last copy's reply may come as late as firstSendUs + sends x L, unless a reply for every
+// copy has been heard before. The guard holds until the line has been quiet for
+// LateGuardUs(timeout) and that time has passed by the same guard.
+// Worked: timeout 150 ms, two copies sent at 0 and 168 ms, the module 320 ms slow and taking
+// them in turn: the first reply at 324 answers the second copy, the second reply is due at
+// 648; the guard holds to 648 + 300 = 948 and the next request cannot take it.
 class LateGuard {
 public:
-    // given up at nowUs (or its last send's deadline, when later), after a timeout of
-    // timeoutUs.
-    void Arm(const Request& givenUp, std::int64_t nowUs, std::int64_t timeoutUs);
+    // Given up (or answered only after a retry) at nowUs, its last copy's deadline when that
+    // is later, after a timeout of timeoutUs; sends copies went out from firstSendUs on.
+    void Arm(const Request& givenUp, std::int64_t nowUs, std::int64_t timeoutUs,
+             std::int64_t firstSendUs, int sends = 1);
+    void Arm(const Request& givenUp, std::int64_t nowUs, std::int64_t timeoutUs) {
+        Arm(givenUp, nowUs, timeoutUs, nowUs, 1);
+    }
     void Clear() { armed_ = false; }
     bool Armed() const { return armed_; }
     const Request& GivenUp() const { return givenUp_; }
-    // Bytes were heard at nowUs: while armed, they are late and the quiet time starts again.
-    // True when they were late.
+    // A reply (or any bytes) was heard at nowUs: while armed, it is late, the quiet time starts
+    // again and the module's latency is known. True when the bytes were late.
     bool Heard(std::int64_t nowUs);
-    // When the next request may go out; disarms itself once nowUs has reached it.
-    std::int64_t ClearAtUs() const { return armed_ ? quietSinceUs_ + guardUs_ : 0; }
+    // When the next request may go out (0 when not armed).
+    std::int64_t ClearAtUs() const;
+    // The part of it that does not hang on the line falling quiet: the last copy's reply due,
+    // then the guard (0 when not armed).
+    std::int64_t DueUs() const { return armed_ ? lastDueUs_ + guardUs_ : 0; }
+    // True while the line must stay quiet; disarms itself once nowUs has reached ClearAtUs.
     bool Holds(std::int64_t nowUs);
 
 private:
     bool armed_ = false;
     Request givenUp_;
     std::int64_t quietSinceUs_ = 0;
+    std::int64_t lastDueUs_ = 0;  // when the last copy's reply may still come
+    std::int64_t firstSendUs_ = 0;
+    int sends_ = 1;
+    int heard_ = 0;  // replies heard since Arm, the answer included
     std::int64_t guardUs_ = 0;
 };
 

@@ -137,6 +137,31 @@ bool cComm::SetCommParams() {
     return true;
 }
 
+device::LineSettings cComm::Line() const {
+    device::LineSettings line;
+    line.baud = Global::CodeToBaud(settings_.BaudCode);
+    switch (settings_.ParityCode & sio::kParityMask) {
+        case sio::kParityOdd:
+            line.parity = device::Parity::Odd;
+            break;
+        case sio::kParityEven:
+            line.parity = device::Parity::Even;
+            break;
+        case sio::kParityMark:
+            line.parity = device::Parity::Mark;
+            break;
+        case sio::kParitySpace:
+            line.parity = device::Parity::Space;
+            break;
+        default:
+            line.parity = device::Parity::None;
+            break;
+    }
+    line.stopBits = (settings_.StopBitsCode & sio::kStopMask) == sio::kStop2 ? 2 : 1;
+    line.dataBits = 5 + (settings_.DataBitsCode & 3);
+    return line;
+}
+
 void cComm::CloseComm() {
     lib_.sio_close(settings_.PortNo);
     settings_.PortOpen = false;

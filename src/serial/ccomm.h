@@ -20,6 +20,7 @@
 #include "clock.h"
 #include "frame_codec.h"
 #include "pcomm.h"
+#include "serial_settings.h"
 
 #include <QObject>
 #include <QPointer>
@@ -109,6 +110,8 @@ public:
     ByteBuffer GetData();
 
     bool PortOpen() const { return settings_.PortOpen; }
+    // The settings as the one line-settings type (the codes above, read back).
+    device::LineSettings Line() const;
     std::int32_t DataLen() const { return DataLen_; }
     const Settings& CommSettings() const { return settings_; }
     bool RecvIdle() const { return RecvIdle_; }

@@ -171,6 +171,7 @@ void AddLateRows() {
     QTest::newRow("80 % of the timeout") << 120;
     QTest::newRow("120 %") << 180;
     QTest::newRow("190 %") << 280;
+    QTest::newRow("213 %, copies answered in turn") << 320;
 }
 
 }  // namespace

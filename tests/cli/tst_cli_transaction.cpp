@@ -54,6 +54,7 @@ private slots:
     void requestFrameAndLog();
     void retryAfterSilenceSucceeds();
     void lateReplyIsDroppedBeforeTheNextRequest();
+    void lateBytesPushTheNextRequestBack();
     void lateRepliesNeverAnswerTheNextRequest_data();
     void lateRepliesNeverAnswerTheNextRequest();
     void echoingLine_data();
@@ -231,6 +232,24 @@ void TstCliTransaction::lateReplyIsDroppedBeforeTheNextRequest() {
         QStringLiteral("late reply from station 1, ignored: 01 03 02 00 EB F8 0B")));
 }
 
+// The late reply is heard when it comes, not when the guard has run out: the quiet time starts
+// again from it, and the next request waits that long.
+void TstCliTransaction::lateBytesPushTheNextRequestBack() {
+    Rig rig;
+    rig.line.answer = [](const device::Request& r) {
+        return r.reg == 0x0000 ? Chunks{{150'000, Bytes("01 03 02 00 EB", true)}}
+                               : Chunks{{4000, Bytes("01 03 02 02 32", true)}};
+    };
+    const std::int64_t sent = rig.line.NowUs();
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0x0000), 100'000, 0).status, Status::NoReply);
+    QCOMPARE(rig.Run(device::ReadRequest(1, 0x000B), 100'000, 0).status, Status::Ok);
+    QCOMPARE(rig.line.writes.size(), std::size_t{2});
+    // Heard at 150 ms, then quiet for the guard (2 x 100 ms).
+    QVERIFY(rig.line.writes.at(1).first >= sent + 150'000 + 200'000);
+    QVERIFY(rig.log.contains(
+        QStringLiteral("late reply from station 1, ignored: 01 03 02 00 EB F8 0B")));
+}
+
 // Every request is answered delayUs after it was written, temperature 23.5 and humidity 56.2,
 // whatever the master is doing by then. Read temperature, then humidity: the values may be
 // missing, never swapped.
@@ -246,17 +265,28 @@ void TstCliTransaction::lateRepliesNeverAnswerTheNextRequest_data() {
     QTest::newRow("200 %") << kTimeout * 2 << 0 << false;
     QTest::newRow("200 %, a retry") << kTimeout * 2 << 1 << true;
     QTest::newRow("290 %, two retries") << kTimeout * 29 / 10 << 2 << true;
+    QTest::newRow("210 %, a retry, replies in turn") << kTimeout * 21 / 10 << -1 << true;
+    QTest::newRow("290 %, two retries, replies in turn") << kTimeout * 29 / 10 << -2 << true;
 }
 
 void TstCliTransaction::lateRepliesNeverAnswerTheNextRequest() {
     QFETCH(std::int64_t, delayUs);
-    QFETCH(int, retries);
+    QFETCH(int, retries);  // negative: that many, and the module answers one copy at a time
     QFETCH(bool, answered);
+    const bool inTurn = retries < 0;
+    retries = std::abs(retries);
     Rig rig;
-    rig.line.answer = [delayUs](const device::Request& r) {
-        return Chunks{{delayUs, device::ReadReply(
-                                    1, std::vector<std::uint16_t>{
-                                           r.reg == 0 ? std::uint16_t{235} : std::uint16_t{562}})}};
+    std::int64_t busyUntil = 0;
+    rig.line.answer = [&](const device::Request& r) {
+        std::int64_t delay = delayUs;
+        if (inTurn) {
+            const std::int64_t now = rig.line.NowUs();
+            delay = std::max(now, busyUntil) + delayUs - now;
+            busyUntil = now + delay;
+        }
+        return Chunks{{delay, device::ReadReply(
+                                  1, std::vector<std::uint16_t>{r.reg == 0 ? std::uint16_t{235}
+                                                                           : std::uint16_t{562}})}};
     };
     for (int round = 0; round < 3; ++round) {
         const Outcome t = rig.Run(device::ReadRequest(1, 0x0000), 100'000, retries);

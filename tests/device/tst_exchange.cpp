@@ -31,6 +31,7 @@ private slots:
     void lateGuardHeard_data();
     void lateGuardHeard();
     void lateGuardClear();
+    void lateGuardWaitsForEveryCopy();
     void texts_data();
     void texts();
 };
@@ -427,6 +428,23 @@ void TestExchange::texts() {
     QFETCH(QString, text);
     QFETCH(QString, expected);
     QCOMPARE(text, expected);
+}
+
+// A slow module answers every copy it heard, one after the other (the worked example in the
+// header): the first reply, 324 ms after the first copy, answers the retry; the second copy's
+// reply is still due at 648 ms. Once it is heard, only the quiet time is left.
+void TestExchange::lateGuardWaitsForEveryCopy() {
+    device::LateGuard guard;
+    const auto request = device::ReadRequest(1, device::kRegTemperature);
+    guard.Arm(request, 336'000, 150'000, 0, 2);
+    QVERIFY(guard.Heard(324'000));
+    QCOMPARE(guard.ClearAtUs(), qint64{948'000});
+    QCOMPARE(guard.DueUs(), qint64{948'000});
+    QVERIFY(guard.Holds(947'999));
+    QVERIFY(guard.Heard(650'000));
+    QCOMPARE(guard.ClearAtUs(), qint64{950'000});
+    QCOMPARE(guard.DueUs(), qint64{950'000});
+    QVERIFY(!guard.Holds(950'000));
 }
 
 QTEST_GUILESS_MAIN(TestExchange)
