@@ -2,6 +2,7 @@
 // words, with the tool's advice, for what stands behind the name given: a file that is no
 // serial port, a name with no device, a pseudo-terminal that someone else holds, one this
 // user may not open. The tool's own path (ParsePort, PortAccess, OpenLine) over real files.
+#include "as_nobody.h"
 #include "line.h"
 #include "port_access.h"
 #include "pty_pair.h"
@@ -141,35 +142,13 @@ void TstCliPortAccess::permissionDeniedNamesTheGroup() {
     if (::geteuid() != 0) {
         QVERIFY(::chmod(pty.SlavePath().c_str(), 0) == 0);  // our own pty: shut ourselves out
     }
-    int pipeFds[2];
-    QCOMPARE(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            _exit(2);
-        }
+    const std::optional<QByteArray> result = tvm::test::RunAsNobody([&slave] {
         const std::optional<OpenDiagnosis> d = OpenAsTheToolDoes(slave);
-        if (!d) {
-            _exit(3);
-        }
-        const QByteArray text =
-            QByteArray::number(static_cast<int>(d->problem)) + '\n' + d->message.c_str();
-        const bool written = ::write(pipeFds[1], text.constData(), text.size()) == text.size();
-        _exit(written ? 0 : 4);
-    }
-    ::close(pipeFds[1]);
-    QByteArray got;
-    char buf[512];
-    ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) {
-        got.append(buf, n);
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
+        return d ? QByteArray::number(static_cast<int>(d->problem)) + '\n' + d->message.c_str()
+                 : QByteArray();
+    });
+    QVERIFY(result && !result->isEmpty());
+    const QByteArray& got = *result;
     const qsizetype cut = got.indexOf('\n');
     QVERIFY(cut > 0);
     QCOMPARE(got.left(cut).toInt(), static_cast<int>(OpenProblem::PermissionDenied));

@@ -1,6 +1,7 @@
 // The real serial layer end to end over pseudo-terminal pairs, with real timers: the test
 // plays the device on the master side; the code under test opens the slave as COM<n>
 // through a private port directory. No hardware, no real port is touched.
+#include "as_nobody.h"
 #include "ccomm.h"
 #include "clock.h"
 #include "pty_pair.h"
@@ -513,36 +514,15 @@ void QtPCommPtyTest::unprivilegedUserIsToldTheGroup() {
     if (::geteuid() != 0) {
         QVERIFY(::chmod(pty.SlavePath().c_str(), 0) == 0);  // our own pty: shut ourselves out
     }
-    int pipeFds[2];
-    QCOMPARE(::pipe(pipeFds), 0);
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            _exit(2);
-        }
+    const std::optional<QByteArray> got = tvm::test::RunAsNobody([&dir] {
         auto lib = LibOver(dir.path());
         const int result = lib->sio_open(1);
         const tvm::OpenFailureReason why = lib->LastOpenFailure(1);
-        const QByteArray text = QByteArray::number(result) + '\n' +
-                                QByteArray::number(int(why.kind)) + '\n' + why.device.toUtf8() +
-                                '\n' + why.group.toUtf8();
-        const bool written = ::write(pipeFds[1], text.constData(), text.size()) == text.size();
-        _exit(written ? 0 : 3);
-    }
-    ::close(pipeFds[1]);
-    QByteArray got;
-    char buf[512];
-    ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) {
-        got.append(buf, n);
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 0, qPrintable(QString::number(status)));
-    const QList<QByteArray> fields = got.split('\n');
+        return QByteArray::number(result) + '\n' + QByteArray::number(int(why.kind)) + '\n' +
+               why.device.toUtf8() + '\n' + why.group.toUtf8();
+    });
+    QVERIFY(got);
+    const QList<QByteArray> fields = got->split('\n');
     QCOMPARE(fields.size(), 4);
     QCOMPARE(fields[0].toInt(), int(tvm::kSioOpenFailed));
     QCOMPARE(fields[1].toInt(), int(tvm::OpenFailure::kPermission));
