@@ -117,6 +117,9 @@ private:
     void SendQueued();
     // The guard after a given-up request ran out: the line may take the next request.
     void LateGuard_Timer();
+    // Whether bytes heard now may still push the guard back: a line that never falls quiet
+    // (noise, a floating line) holds presses back for twice the guard at most.
+    bool GuardMayGrow() const;
     // The port closed: queued presses, the guard and what the line was known to do go.
     void ForgetLine();
     void oComm_OnComm();
@@ -171,6 +174,7 @@ private:
         std::optional<WaitingRequest> waiting;
         std::deque<QueuedPress> queued;
         std::optional<device::Request> givenUp;  // while the late-reply guard runs
+        std::uint32_t givenUpTick = 0;           // when it was given up
         device::LineEcho echo;
         std::optional<ReplyOutcome> unreported;  // settled, RequestSettled still to come
     };

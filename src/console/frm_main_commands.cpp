@@ -257,13 +257,20 @@ void frmMain::SendQueued() {
     }
 }
 
+bool frmMain::GuardMayGrow() const {
+    const std::uint32_t elapsed = services_.clock->GetTickCount() - requests_.givenUpTick;
+    return elapsed + static_cast<std::uint32_t>(lateGuard_->Interval()) <
+           2 * static_cast<std::uint32_t>(lateGuard_->Interval());
+}
+
 void frmMain::LateGuard_Timer() {
     lateGuard_->Stop();
     if (!requests_.givenUp) {
         return;
     }
     // Bytes still gathering are heard first (ProcessResponse starts the quiet time again).
-    if (oComm != nullptr && oComm->PortOpen() && (Timer1->Enabled() || oComm->DataLen() > 0)) {
+    if (oComm != nullptr && oComm->PortOpen() && (Timer1->Enabled() || oComm->DataLen() > 0) &&
+        GuardMayGrow()) {
         lateGuard_->Start();
         return;
     }
@@ -304,7 +311,7 @@ void frmMain::ProcessResponse() {
     const bool guarded = pending == nullptr && requests_.givenUp.has_value();
     const BurstReport report =
         AssessBurst(burst, pending, guarded ? requests_.givenUp : std::nullopt);
-    if (guarded) {
+    if (guarded && GuardMayGrow()) {
         lateGuard_->Start();  // bytes were heard: the quiet time starts again
     }
     const auto log = [this](const QStringList& lines) {
@@ -377,6 +384,7 @@ void frmMain::ReplyDeadline_Timer() {
         if (open) {
             // Its reply may still come, and would answer the next request.
             requests_.givenUp = outcome.request;
+            requests_.givenUpTick = services_.clock->GetTickCount();
             lateGuard_->SetInterval(
                 static_cast<int>(device::LateGuardUs(std::int64_t{deadlineMs} * 1000) / 1000));
             lateGuard_->Start();

@@ -59,6 +59,7 @@ private slots:
     void noReply();
     void lateReplyNeverAnswersTheNextPress_data();
     void lateReplyNeverAnswersTheNextPress();
+    void noisyLineHoldsThePressBackForAWhileOnly();
     void settledOncePerRequest();
     void oneResetBoxForManyEchoes();
     void echoingAdapter();
@@ -532,6 +533,23 @@ void TestReplyCycle::lateReplyNeverAnswersTheNextPress() {
     }
     rig.Answer(Frame(QStringLiteral("01 03 02 02 32")));
     QCOMPARE(rig.ui().RH->text(), QStringLiteral("56.2"));
+}
+
+// A floating line keeps bringing noise: the guard grows with it for twice its length at
+// most, then the press waiting behind it goes out.
+void TestReplyCycle::noisyLineHoldsThePressBackForAWhileOnly() {
+    OpenRig rig;
+    rig.Press("Command8");
+    rig.clock.Advance(1100);  // given up at 1016 ms: the guard is 2032 ms
+    rig.TakeWritten();
+    rig.Press("Command9");
+    ByteBuffer written;
+    for (int ms = 1100; ms < 1016 + 2 * 2032 + 1000 && written.empty(); ms += 600) {
+        rig.lib.QueueRead(ConsoleRig::kPort, Bytes("FF FF FF FF"));
+        rig.clock.Advance(600);
+        written = rig.TakeWritten();
+    }
+    QCOMPARE(HexOf(written), QStringLiteral("01 03 00 0B 00 01 F5 C8"));
 }
 
 // RequestSettled comes once per request: answered with its value, refused with its
