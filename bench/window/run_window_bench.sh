@@ -20,7 +20,7 @@ seconds=${2:-20}
 pairs=${3:-2}
 bin=$build/bench/window/bench_window_idle
 if [ ! -x "$bin" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON >/dev/null
   cmake --build "$build" --target bench_window_idle
 fi
 
