@@ -12,6 +12,9 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <map>
+#include <vector>
+
 using tvm::ByteBuffer;
 using tvm::MsgIcon;
 using tvm::test::Bytes;
@@ -59,6 +62,8 @@ private slots:
     void noReply();
     void lateReplyNeverAnswersTheNextPress_data();
     void lateReplyNeverAnswersTheNextPress();
+    void twoReadsAgainstASlowModule_data();
+    void twoReadsAgainstASlowModule();
     void noisyLineHoldsThePressBackForAWhileOnly();
     void settledOncePerRequest();
     void oneResetBoxForManyEchoes();
@@ -533,6 +538,55 @@ void TestReplyCycle::lateReplyNeverAnswersTheNextPress() {
     }
     rig.Answer(Frame(QStringLiteral("01 03 02 02 32")));
     QCOMPARE(rig.ui().RH->text(), QStringLiteral("56.2"));
+}
+
+// Read temperature, then Read humidity 100 ms later, against a module that answers each
+// request delayMs after it went out (23.5 and 56.2) whatever the window does meanwhile: a
+// field shows its own register's value or stays blank, never the other's.
+void TestReplyCycle::twoReadsAgainstASlowModule_data() {
+    QTest::addColumn<int>("delayMs");  // the read's deadline at 9600 8N1 is 1016 ms
+    QTest::addColumn<QString>("temperature");
+    QTest::addColumn<QString>("humidity");
+    QTest::newRow("at once") << 5 << "23.5"
+                             << "56.2";
+    QTest::newRow("90 %") << 914 << "23.5"
+                          << "56.2";
+    QTest::newRow("just beyond") << 1030 << " "
+                                 << " ";
+    QTest::newRow("110 %") << 1118 << " "
+                           << " ";
+    QTest::newRow("200 %") << 2032 << " "
+                           << " ";
+}
+
+void TestReplyCycle::twoReadsAgainstASlowModule() {
+    QFETCH(int, delayMs);
+    QFETCH(QString, temperature);
+    QFETCH(QString, humidity);
+    OpenRig rig;
+    std::multimap<std::uint32_t, ByteBuffer> due;
+    rig.lib.onWrite = [&](int, const ByteBuffer& bytes) {
+        if (const auto request = tvm::device::DecodeRequest(bytes)) {
+            const std::uint16_t value = request->reg == tvm::device::kRegTemperature ? 235 : 562;
+            due.emplace(rig.clock.GetTickCount() + static_cast<std::uint32_t>(delayMs),
+                        tvm::device::ReadReply(1, std::vector<std::uint16_t>{value}));
+        }
+    };
+    const auto run = [&](int ms) {
+        for (int t = 0; t < ms; t += 10) {
+            rig.clock.Advance(10);
+            while (!due.empty() && due.begin()->first <= rig.clock.GetTickCount()) {
+                rig.lib.QueueRead(ConsoleRig::kPort, due.begin()->second);
+                due.erase(due.begin());
+            }
+        }
+    };
+    rig.Press("Command8");
+    run(100);
+    rig.Press("Command9");
+    run(12'000);
+    QCOMPARE(rig.ui().CH1->text(), temperature);
+    QCOMPARE(rig.ui().RH->text(), humidity);
 }
 
 // A floating line keeps bringing noise: the guard grows with it for twice its length at

@@ -125,8 +125,9 @@ void TstWindowTrendReader::readsPressTheReadButtons() {
 }
 
 // A slow module answers every read delayMs after it went out (temperature 23.5, humidity
-// 56.2), whatever the window is doing by then. The trend runs a minute at 2 s: a reading may
-// be missing, never another register's value. The window's deadline at 9600 8N1 is 1016 ms.
+// 56.2), whatever the window is doing by then. The trend runs a minute at 2 s while the
+// operator clicks Read humidity now and then: a reading may be missing, never another
+// register's value. The window's deadline at 9600 8N1 is 1016 ms.
 void TstWindowTrendReader::slowModuleNeverSwapsValues_data() {
     QTest::addColumn<int>("delayMs");
     QTest::newRow("90 %") << 914;
@@ -148,6 +149,10 @@ void TstWindowTrendReader::slowModuleNeverSwapsValues() {
     };
     rig.Start();
     for (int ms = 0; ms < 60'000; ms += 10) {
+        if (ms % 3700 == 1850) {
+            // The operator reads the humidity now and then while the trend runs.
+            QTest::mouseClick(rig.ui().Command9, Qt::LeftButton);
+        }
         rig.clock.Advance(10);
         while (!due.empty() && due.begin()->first <= rig.clock.GetTickCount()) {
             rig.lib.QueueRead(1, due.begin()->second);
