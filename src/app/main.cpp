@@ -6,6 +6,7 @@
 #include "message_boxes.h"
 #include "module1.h"
 #include "qt_pcomm.h"
+#include "safe_file.h"
 
 #include <QApplication>
 #include <QTimer>
@@ -36,6 +37,7 @@ void QuitAfterMainWindowShows(QApplication& app, const tvm::Module1& module) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    tvm::files::IgnoreFileSizeSignal();  // a save past ulimit -f is reported, not fatal
     QApplication app(argc, argv);
     const QString programName = tvm::Module1::ProgramName(QCoreApplication::applicationFilePath());
     QCoreApplication::setApplicationName(programName);

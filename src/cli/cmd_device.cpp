@@ -2,10 +2,9 @@
 #include "commands.h"
 #include "profile.h"
 #include "registers.h"
+#include "safe_file.h"
 #include "values.h"
 
-#include <QFile>
-#include <QSaveFile>
 #include <QSocketNotifier>
 
 #include <cstdio>
@@ -103,14 +102,20 @@ WriteResult WriteSettings(Session& session, std::uint8_t station, const Profile&
     return result;
 }
 
+// The profile in file: only a regular file of at most 1 MiB is read (a device such as
+// /dev/zero would never end, a FIFO would wait for a writer).
 std::optional<Profile> LoadProfile(const std::string& file) {
-    QFile f(QString::fromStdString(file));
-    if (!f.open(QIODevice::ReadOnly)) {
-        Error(file + ": " + f.errorString().toStdString());
+    if (file.empty()) {
+        Error("apply: the file argument is empty; name the profile to read");
+        return std::nullopt;
+    }
+    const files::ReadResult read = files::ReadSmallFile(QString::fromStdString(file));
+    if (!read.bytes) {
+        Error(file + ": " + read.error.toStdString());
         return std::nullopt;
     }
     std::string error;
-    auto profile = DecodeProfile(f.readAll(), &error);
+    auto profile = DecodeProfile(*read.bytes, &error);
     if (!profile) {
         Error(file + ": " + error);
     }
@@ -203,6 +208,29 @@ WaitEnd WaitForModule(Session& session, EnterKey& enter, Done done) {
         }
     }
     return WaitEnd::Stopped;
+}
+
+// For a write of the module's rate: whether this port runs at the new rate, so the module
+// stays within reach after its restart. Opens the port at that rate and closes it again;
+// Ok when there is nothing to check, else Open's result with its message printed.
+Exit CheckNewRate(const CommonOptions& common, const Profile& settings) {
+    for (const ProfileSetting& s : settings) {
+        const std::int32_t rate = device::ModuleBaudRate(s.raw);
+        if (s.spec->address != device::kRegBaudCode || rate == common.baud) {
+            continue;
+        }
+        CommonOptions at = common;
+        at.baud = rate;
+        at.verbose = false;
+        const Exit e = Session(at).Open();
+        if (e == Exit::Usage) {
+            Error("baud=" + std::to_string(at.baud) +
+                  " not written: the module would be out of this port's reach after its restart; "
+                  "--force writes it anyway");
+        }
+        return e;
+    }
+    return Exit::Ok;
 }
 
 }  // namespace
@@ -320,6 +348,9 @@ Exit RunWrite(const CommonOptions& common, const WriteArgs& args) {
     if (!session.BroadcastWriteAllowed()) {
         return Exit::Usage;
     }
+    if (const Exit e = args.force ? Exit::Ok : CheckNewRate(common, settings); e != Exit::Ok) {
+        return e;
+    }
     if (const Exit e = session.Open(); e != Exit::Ok) {
         return e;
     }
@@ -395,6 +426,10 @@ Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
 }
 
 Exit RunSave(const CommonOptions& common, const ProfileArgs& args) {
+    if (args.file.empty()) {
+        Error("save: the file argument is empty; name the profile to write");
+        return Exit::Usage;
+    }
     Session session(common);
     if (const Exit e = session.Open(); e != Exit::Ok) {
         return e;
@@ -420,9 +455,10 @@ Exit RunSave(const CommonOptions& common, const ProfileArgs& args) {
         Error("the module's settings make no valid profile (" + error + "); nothing saved");
         return Exit::Verify;
     }
-    QSaveFile file(QString::fromStdString(args.file));
-    if (!file.open(QIODevice::WriteOnly) || file.write(json) != json.size() || !file.commit()) {
-        Error(args.file + ": " + file.errorString().toStdString());
+    // Whole or not at all: a failed save leaves an earlier profile at the path as it was.
+    if (const QString why = files::WriteWhole(QString::fromStdString(args.file), json);
+        !why.isEmpty()) {
+        Error(args.file + ": " + why.toStdString() + "; nothing saved");
         return Exit::Failure;
     }
     std::printf("saved %zu settings of station %d to %s\n", profile.size(), answeredBy,

@@ -96,7 +96,8 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
     const std::vector<std::int32_t> rates = args.rates.empty() ? Scan::DefaultRates() : args.rates;
     for (const std::int32_t rate : rates) {
         if (!RateSupported(rate)) {
-            Error("--rates: " + std::to_string(rate) + " bit/s cannot be set on a port");
+            Error("--rates: " + std::to_string(rate) + " bit/s cannot be set on a port (" +
+                  std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) + ")");
             return Exit::Usage;
         }
     }
@@ -153,7 +154,9 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
             progressShown = true;
         }
     };
+    std::size_t unopened = 0;  // ports of the plan that did not open
     scan.onPortFailed = [&](int port, int) {
+        ++unopened;
         const OpenDiagnosis d = DiagnoseOpenFailure(pcomm, port, QStringLiteral("COM%1").arg(port));
         const bool named = !args.ports.empty();
         if (common.verbose || named || d.problem == OpenProblem::Busy ||
@@ -175,7 +178,7 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
               std::to_string(plan.lines.size()) +
               " line settings; check power and wiring, or widen the search (--rates, --parity, "
               "--stop-bits, --stations)");
-        return Exit::NoReply;
+        return unopened == ports.size() ? Exit::Port : Exit::NoReply;
     }
     return Exit::Ok;
 }

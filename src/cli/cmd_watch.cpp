@@ -1,6 +1,7 @@
 // watch: temperature and humidity at a fixed interval, as a table, CSV or JSON lines.
 #include "commands.h"
 #include "registers.h"
+#include "safe_file.h"
 #include "values.h"
 
 #include <algorithm>
@@ -43,41 +44,50 @@ std::string TextOf(const std::optional<device::Value>& value) {
     return value ? value->text : std::string();
 }
 
-void PrintRow(std::FILE* out, Format format, const Row& row) {
+// printf into a string.
+template <typename... Args>
+std::string Printf(const char* format, Args... args) {
+    const int n = std::snprintf(nullptr, 0, format, args...);
+    std::string out(static_cast<std::size_t>(std::max(n, 0)), '\0');
+    std::snprintf(out.data(), out.size() + 1, format, args...);
+    return out;
+}
+
+std::string RowText(Format format, const Row& row) {
     const std::string t = TextOf(row.temperature);
     const std::string h = TextOf(row.humidity);
     switch (format) {
         case Format::Text:
-            std::fprintf(out, "%-29s %7d %11s %8s  %s\n", row.time.c_str(), row.station, t.c_str(),
-                         h.c_str(), row.status.c_str());
-            break;
+            return Printf("%-29s %7d %11s %8s  %s\n", row.time.c_str(), row.station, t.c_str(),
+                          h.c_str(), row.status.c_str());
         case Format::Csv:
-            std::fprintf(out, "%s,%d,%s,%s,%s\n", row.time.c_str(), row.station, t.c_str(),
-                         h.c_str(), row.status.c_str());
-            break;
+            return Printf("%s,%d,%s,%s,%s\n", row.time.c_str(), row.station, t.c_str(), h.c_str(),
+                          row.status.c_str());
         case Format::Json: {
             const auto value = [](const std::optional<device::Value>& v) {
                 return v ? JsonValue(*v) : std::string("null");
             };
-            std::fprintf(out,
-                         "{\"time\":%s,\"station\":%d,\"temperature\":%s,\"humidity\":%s,"
-                         "\"status\":%s}\n",
-                         JsonString(row.time).c_str(), row.station, value(row.temperature).c_str(),
-                         value(row.humidity).c_str(), JsonString(row.status).c_str());
-            break;
+            return Printf(
+                "{\"time\":%s,\"station\":%d,\"temperature\":%s,\"humidity\":%s,"
+                "\"status\":%s}\n",
+                JsonString(row.time).c_str(), row.station, value(row.temperature).c_str(),
+                value(row.humidity).c_str(), JsonString(row.status).c_str());
         }
     }
-    std::fflush(out);
+    return {};
 }
 
-void PrintHeader(std::FILE* out, Format format) {
+std::string HeaderText(Format format) {
     if (format == Format::Text) {
-        std::fprintf(out, "%-29s %7s %11s %8s  %s\n", "time", "station", "temperature", "humidity",
-                     "status");
-    } else if (format == Format::Csv) {
-        std::fprintf(out, "time,station,temperature,humidity,status\n");
+        return Printf("%-29s %7s %11s %8s  %s\n", "time", "station", "temperature", "humidity",
+                      "status");
     }
-    std::fflush(out);
+    return format == Format::Csv ? "time,station,temperature,humidity,status\n" : "";
+}
+
+void Print(const std::string& text) {
+    std::fputs(text.c_str(), stdout);
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -88,20 +98,27 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
         return e;
     }
     const Format format = common.OutputFormat();
-    std::FILE* file = nullptr;
+    // -o: the rows are also written to a file, as they come, for as long as the watch runs. A
+    // temporary file and a rename per row would rewrite the whole log each time; instead each
+    // row is written in place with checked writes, and the first that fails (a full disk, the
+    // file size limit) ends the watch with the system's reason and exit 1.
+    files::AppendLog log;
+    const auto logFailed = [&args](const QString& why) {
+        Error(args.output + ": cannot be written: " + why.toStdString());
+        return Exit::Failure;
+    };
     if (!args.output.empty()) {
-        file = std::fopen(args.output.c_str(), "w");
-        if (file == nullptr) {
-            Error(args.output + ": cannot be written");
-            return Exit::Failure;
+        QString why;
+        if (!log.Open(QString::fromStdString(args.output), &why) ||
+            !log.Write(QByteArray::fromStdString(HeaderText(format)), &why)) {
+            return logFailed(why);
         }
-        PrintHeader(file, format);
     }
     // With a file, the terminal still shows the table; a pipe gets nothing.
-    const bool toStdout = file == nullptr || IsTerminal(stdout);
-    const Format stdoutFormat = file != nullptr ? Format::Text : format;
+    const bool toStdout = !log.IsOpen() || IsTerminal(stdout);
+    const Format stdoutFormat = log.IsOpen() ? Format::Text : format;
     if (toStdout) {
-        PrintHeader(stdout, stdoutFormat);
+        Print(HeaderText(stdoutFormat));
     }
 
     const auto station = static_cast<std::uint8_t>(common.station);
@@ -150,11 +167,12 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
                 Note(label + " lost; it is reopened when it is back");
             }
         }
-        if (file != nullptr) {
-            PrintRow(file, format, row);
+        if (QString why;
+            log.IsOpen() && !log.Write(QByteArray::fromStdString(RowText(format, row)), &why)) {
+            return logFailed(why);
         }
         if (toStdout) {
-            PrintRow(stdout, stdoutFormat, row);
+            Print(RowText(stdoutFormat, row));
         }
         ++rows;
         next += intervalUs;
@@ -167,8 +185,8 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
         }
         session.Pause(std::min(next, end));
     }
-    if (file != nullptr) {
-        std::fclose(file);
+    if (QString why; !log.Close(&why)) {
+        return logFailed(why);
     }
     return Exit::Ok;
 }

@@ -16,6 +16,7 @@ struct ReadArgs {
 struct WriteArgs {
     std::vector<std::string> assignments;  // FIELD=VALUE
     bool noVerify = false;
+    bool force = false;  // write a baud rate this port cannot run
 };
 struct ResetArgs {
     bool wait = false;

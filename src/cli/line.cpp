@@ -2,8 +2,10 @@
 
 #include "global.h"
 #include "modbus.h"
+#include "registers.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace tvm::cli {
 namespace {
@@ -21,16 +23,34 @@ int ModeCode(const LineSettings& line) {
 }
 
 bool RateSupported(std::int32_t baud) {
-    return Global::BaudToCode(baud) >= 0;
+    return baud >= kMinRate && baud <= kMaxRate;
+}
+
+std::vector<std::int32_t> ListedRates() {
+    std::vector<std::int32_t> rates;
+    for (const Global::BaudCodeRow& row : Global::BaudCodeTable()) {
+        rates.push_back(row.rate);
+    }
+    for (std::uint16_t code = 0; code < std::size(device::kModuleBaudRates); ++code) {
+        if (const std::int32_t rate = device::ModuleBaudRate(code); rate > 0) {
+            rates.push_back(rate);
+        }
+    }
+    std::sort(rates.begin(), rates.end());
+    rates.erase(std::unique(rates.begin(), rates.end()), rates.end());
+    return rates;
 }
 
 int ApplyLine(PComm& pcomm, int port, const LineSettings& line) {
-    const std::int32_t code = Global::BaudToCode(line.baud);
-    if (code < 0 || (line.stopBits != 1 && line.stopBits != 2)) {
+    if (!RateSupported(line.baud) || (line.stopBits != 1 && line.stopBits != 2)) {
         return kSioBadParam;
     }
-    if (const int r = pcomm.sio_ioctl(port, code, ModeCode(line)); r != kSioOk) {
-        return r;
+    const std::int32_t code = Global::BaudToCode(line.baud);
+    const int mode = ModeCode(line);
+    const int set =
+        code >= 0 ? pcomm.sio_ioctl(port, code, mode) : pcomm.sio_ioctl_bps(port, line.baud, mode);
+    if (set != kSioOk) {
+        return set;
     }
     if (const int r = pcomm.sio_flowctrl(port, 0); r != kSioOk) {
         return r;

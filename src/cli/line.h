@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvm::cli {
 
@@ -22,13 +23,25 @@ using device::Parity;
 using device::ParityName;
 using device::ParseParity;
 
+// The rates in bit/s a port is asked to run at: the system is handed any of them and refuses
+// what the device cannot do.
+inline constexpr std::int32_t kMinRate = 50;
+inline constexpr std::int32_t kMaxRate = 4'000'000;
+
 // The serial library's mode value: parity | 8 data bits | stop bits.
 int ModeCode(const LineSettings& line);
-// True when the serial library can run a port at this rate.
+// True when a port can be asked to run at this rate (kMinRate to kMaxRate bit/s); whether the
+// device runs it shows when the line is set (ApplyLine).
 bool RateSupported(std::int32_t baud);
+// The rates to offer by name, ascending: those of the serial library's baud-code table and
+// every rate the module runs at (56000 included, 43000 not).
+std::vector<std::int32_t> ListedRates();
 
-// Sets an open port to the line settings with 8 data bits, no flow control, DTR and RTS on.
-// kSioOk, or the first failing call's result (kSioBadParam for a rate the library lacks).
+// Sets an open port to the line settings with 8 data bits, no flow control, DTR and RTS on;
+// a rate of the baud-code table by its code, any other in bit/s (sio_ioctl_bps). kSioOk, or
+// the first failing call's result: kSioBadParam for a rate RateSupported refuses or stop bits
+// other than 1 and 2; kSioFailed with LastOpenFailure kRateRefused for a rate the device
+// refuses.
 int ApplyLine(PComm& pcomm, int port, const LineSettings& line);
 // Opens port and applies the settings; on failure the port is closed again and the result
 // is sio_open's or ApplyLine's.

@@ -15,9 +15,9 @@
 // line has been quiet for twice that timeout. A reply later still may answer the next probe,
 // at the next setting; so a find counts only when the reads that follow it (the address, the
 // stop bits) are answered at the same setting too.
-// A silent port at the default plan (the 8 module rates the serial layer can set, 3
-// parities, 1 stop bit, station 0) costs 24 probes, about 2.5 s, the same for 16 ports as
-// for one: the ports are walked side by side.
+// A silent port at the default plan (the 9 module rates, 3 parities, 1 stop bit, station 0)
+// costs 27 probes, about 5.3 s with the guards, the same for 16 ports as for one: the ports
+// are walked side by side.
 #ifndef TVM_CLI_SCAN_H
 #define TVM_CLI_SCAN_H
 
@@ -59,7 +59,8 @@ struct ScanProgress {
 class Scan {
 public:
     static constexpr std::int64_t kAllowanceMs = 50;
-    // The module rates, the factory setting (9600) first, then the fastest first.
+    // The module rates a port can be set to (RateSupported), the factory setting (9600)
+    // first, then the fastest first.
     static std::vector<std::int32_t> DefaultRates();
     // Every rate x parity x stop bits, rate-major.
     static std::vector<LineSettings> Lines(const std::vector<std::int32_t>& rates,

@@ -57,6 +57,11 @@ Exit Session::Open(bool quiet) {
         }
         return code;
     };
+    if (!RateSupported(options_.baud)) {
+        return fail(Exit::Usage, "--baud " + std::to_string(options_.baud) +
+                                     ": no port runs at that rate (" + std::to_string(kMinRate) +
+                                     " to " + std::to_string(kMaxRate) + " bit/s)");
+    }
     QString text = QString::fromStdString(options_.port);
     if (text.isEmpty()) {
         // The only port there is, if there is exactly one.
@@ -79,15 +84,18 @@ Exit Session::Open(bool quiet) {
     access_ = std::make_unique<PortAccess>(*choice);
     const int r = OpenLink();
     if (r == kSioBadParam) {
-        return fail(Exit::Usage, access_->Label().toStdString() + ": " +
-                                     std::to_string(options_.baud) +
-                                     " bit/s cannot be set on this port");
+        return fail(Exit::Usage, access_->Label().toStdString() + ": " + Describe(options_.Line()) +
+                                     " cannot be set on this port");
     }
     if (r != kSioOk) {
+        QtPComm& pcomm = access_->Pcomm();
+        const int n = access_->Number();
+        // A rate the device refuses is the command line's to change: no waiting for it.
+        if (pcomm.LastOpenFailure(n).kind == OpenFailure::kRateRefused) {
+            return fail(Exit::Usage, DiagnoseOpenFailure(pcomm, n, access_->Label()).message);
+        }
         return quiet ? Exit::Port
-                     : fail(Exit::Port, DiagnoseOpenFailure(access_->Pcomm(), access_->Number(),
-                                                            access_->Label())
-                                            .message);
+                     : fail(Exit::Port, DiagnoseOpenFailure(pcomm, n, access_->Label()).message);
     }
     if (options_.verbose) {
         const LineTiming t = link_->Timing();

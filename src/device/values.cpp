@@ -107,6 +107,66 @@ std::optional<double> ReadNumber(std::string_view text) {
     return value;
 }
 
+std::optional<std::int64_t> ReadWhole(std::string_view text, std::int64_t lo, std::int64_t hi) {
+    if (!ReadNumber(text)) {
+        return std::nullopt;
+    }
+    text = Trimmed(text);
+    const bool negative = text.front() == '-';
+    if (text.front() == '+' || negative) {
+        text.remove_prefix(1);
+    }
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    if (point != std::string_view::npos &&
+        text.find_first_not_of('0', point + 1) != std::string_view::npos) {
+        return std::nullopt;  // a fraction
+    }
+    // The magnitude as an unsigned number, so that the lowest int64 reads too.
+    std::uint64_t magnitude = 0;
+    if (!whole.empty()) {
+        const auto [ptr, ec] =
+            std::from_chars(whole.data(), whole.data() + whole.size(), magnitude);
+        if (ec != std::errc{} || ptr != whole.data() + whole.size()) {
+            return std::nullopt;
+        }
+    }
+    constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (magnitude > kMax + (negative ? 1 : 0)) {
+        return std::nullopt;
+    }
+    const std::int64_t value =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
+    if (value < lo || value > hi) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+std::optional<double> ReadNumberWithin(std::string_view text, double lo, double hi) {
+    const auto x = ReadNumber(text);
+    if (!x || !(*x >= lo && *x <= hi)) {
+        return std::nullopt;
+    }
+    return x;
+}
+
+std::optional<std::uint16_t> ReadRawValue(std::string_view text) {
+    const std::string_view t = Trimmed(text);
+    if (t.size() > 2 && t[0] == '0' && Lower(t[1]) == 'x') {
+        const std::string_view digits = t.substr(2);
+        unsigned value = 0;
+        const auto [ptr, ec] =
+            std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+        if (digits.size() > 4 || ec != std::errc{} || ptr != digits.data() + digits.size()) {
+            return std::nullopt;
+        }
+        return static_cast<std::uint16_t>(value);
+    }
+    const auto v = ReadWhole(t, 0, 0xFFFF);
+    return v ? std::optional(static_cast<std::uint16_t>(*v)) : std::nullopt;
+}
+
 std::optional<std::uint16_t> EncodeTyped(TypedEncoding encoding, std::string_view text) {
     auto x = ReadNumber(text);
     double lo = std::numeric_limits<std::int16_t>::min();

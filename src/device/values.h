@@ -28,6 +28,17 @@ namespace tvm::device {
 // +-infinity, values too small as 0.
 std::optional<double> ReadNumber(std::string_view text);
 
+// A whole number in the grammar from lo to hi, for a setting that is a count, an address or
+// an identifier rather than a measured value: "17", "017", "+17" and "17.0" are 17, while a
+// fraction ("17.5") is refused, not rounded. Read exactly, digit by digit, so every whole
+// number of an int64 means itself.
+std::optional<std::int64_t> ReadWhole(std::string_view text, std::int64_t lo, std::int64_t hi);
+// A number in the grammar from lo to hi, as ReadNumber reads it (never NaN or infinite).
+std::optional<double> ReadNumberWithin(std::string_view text, double lo, double hi);
+// A raw 16-bit register value as typed where one is asked for: a whole number from 0 to 65535
+// (ReadWhole), or "0x" (or "0X") and one to four hexadecimal digits, blanks around allowed.
+std::optional<std::uint16_t> ReadRawValue(std::string_view text);
+
 // How typed text becomes a 16-bit register value (or the station byte).
 enum class TypedEncoding : std::uint8_t {
     Station,     // rounded, 0 to 255; 0 (the broadcast) only when typed as zero, not ".5"

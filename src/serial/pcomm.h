@@ -1,7 +1,7 @@
 // The serial library the connection is written against: eleven functions, each naming the
-// port by its number (COM1 = 1). Implementations: QtPComm (a real port through Qt
-// SerialPort) and, in the tests, a recording fake. Results: 0 is success wherever a result
-// is tested; negative values are failures (see SioResult).
+// port by its number (COM1 = 1), and a few additions marked as such. Implementations:
+// QtPComm (a real port through Qt SerialPort) and, in the tests, a recording fake. Results:
+// 0 is success wherever a result is tested; negative values are failures (see SioResult).
 #ifndef TVM_SERIAL_PCOMM_H
 #define TVM_SERIAL_PCOMM_H
 
@@ -54,6 +54,11 @@ public:
     virtual int sio_close(int port) = 0;
     // Rate by baud code (Global's table), mode = parity | data bits | stop bits codes.
     virtual int sio_ioctl(int port, int baudCode, int mode) = 0;
+    // Not part of the eleven: as sio_ioctl with the rate in bit/s instead of a code, for a
+    // rate the table lacks (56000). Any rate > 0 is passed to the system, which may refuse it
+    // (kSioFailed; LastOpenFailure then kRateRefused with the rate). kSioBadParam for a rate
+    // <= 0 or a mode code this layer does not know.
+    virtual int sio_ioctl_bps(int port, std::int32_t bps, int mode) = 0;
     virtual int sio_flowctrl(int port, int mask) = 0;
     virtual int sio_DTR(int port, int state) = 0;
     virtual int sio_RTS(int port, int state) = 0;
@@ -72,9 +77,9 @@ public:
     // operator's eyes only (tooltips).
     virtual QString DescribePort(int /*port*/) { return {}; }
     // Not part of the eleven: why the last sio_open of port, or a setting refused after it
-    // (sio_ioctl, sio_flowctrl, sio_DTR, sio_RTS), failed. A successful sio_open clears it;
-    // sio_close leaves it, so it can be asked after the port has been closed again.
-    // kind kNone when nothing failed since, or when the library cannot tell.
+    // (sio_ioctl, sio_ioctl_bps, sio_flowctrl, sio_DTR, sio_RTS), failed. A successful
+    // sio_open clears it; sio_close leaves it, so it can be asked after the port has been
+    // closed again. kind kNone when nothing failed since, or when the library cannot tell.
     virtual OpenFailureReason LastOpenFailure(int /*port*/) { return {}; }
 };
 

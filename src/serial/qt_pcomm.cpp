@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -329,11 +330,37 @@ int QtPComm::LineResult(int port, OpenPort& p, bool ok, const QString& refused) 
 }
 
 int QtPComm::sio_ioctl(int port, int baudCode, int mode) {
+    return SetLine(port, Global::CodeToBaud(baudCode), mode);
+}
+
+bool QtPComm::RateTaken(std::int32_t asked, std::int32_t reported) {
+    return asked > 0 && std::abs(std::int64_t{reported} - asked) * 50 <= asked;
+}
+
+int QtPComm::sio_ioctl_bps(int port, std::int32_t bps, int mode) {
+    const int r = SetLine(port, bps, mode);
+#ifdef Q_OS_LINUX
+    if (r == kSioOk) {
+        // The rate the device runs at, as the system reports it: a driver that cannot run a
+        // rate may keep the one it had or take another one without saying so.
+        OpenPort& p = *Find(port);
+        const std::optional<TtyLine> now = ReadTtyLine(static_cast<int>(p.serial->handle()));
+        if (now && !RateTaken(bps, now->baud)) {
+            OpenFailureReason why(OpenFailure::kRateRefused, p.device);
+            why.rate = bps;
+            failures_[port] = std::move(why);
+            return kSioFailed;
+        }
+    }
+#endif
+    return r;
+}
+
+int QtPComm::SetLine(int port, std::int32_t rate, int mode) {
     OpenPort* p = Find(port);
     if (p == nullptr) {
         return kSioNotOpen;
     }
-    const std::int32_t rate = Global::CodeToBaud(baudCode);
     const std::optional<QSerialPort::Parity> parity = ParityOf(mode & sio::kParityMask);
     constexpr int kKnownBits = sio::kParityMask | sio::kBitsMask | sio::kStopMask;
     if (rate <= 0 || !parity || (mode & ~kKnownBits) != 0) {

@@ -17,6 +17,10 @@
 //   clears PARENB and forces 8 data bits. sio_ioctl accepts every parity and data-bits code
 //   there and marks the parity in bits the pty keeps (see tty_line.h), so a peer on the
 //   other side can tell which settings the port asked for.
+// - sio_ioctl_bps hands any rate > 0 to the system (on Linux termios2 with BOTHER where no
+//   termios constant has it). A rate the device refuses is kRateRefused; on Linux so is one
+//   it does not take (see RateTaken): a driver that keeps its old rate or falls back to
+//   another one without an error.
 // - A device that vanishes while open (USB adapter pulled, pty peer closed): the handle is
 //   released at once (no busy event loop, the adapter can come back under its name);
 //   sio_write returns at once with an error. Bytes received before the loss but not yet
@@ -49,6 +53,9 @@ public:
     // Received bytes Qt may hold for one port before the system's buffer has to take the
     // rest (and the sender is held back).
     static constexpr qint64 kReadBufferBytes = 64 * 1024;
+    // True when a device asked to run at asked bit/s has taken it, the system reporting
+    // reported bit/s: at most 2 % off, as a driver's divisor may make it.
+    static bool RateTaken(std::int32_t asked, std::int32_t reported);
 
     // Ports numbered by a PortMap built from the environment (see port_map.h).
     QtPComm();
@@ -60,6 +67,7 @@ public:
     int sio_open(int port) override;
     int sio_close(int port) override;
     int sio_ioctl(int port, int baudCode, int mode) override;
+    int sio_ioctl_bps(int port, std::int32_t bps, int mode) override;
     int sio_flowctrl(int port, int mask) override;
     int sio_DTR(int port, int state) override;
     int sio_RTS(int port, int state) override;
@@ -83,6 +91,8 @@ private:
     void CheckVanished(int port, std::uint64_t id);
     // Records why port was refused; returns kSioOpenFailed.
     int Refuse(int port, OpenFailureReason why);
+    // Sets rate (bit/s; <= 0: kSioBadParam) and the mode codes of sio_ioctl.
+    int SetLine(int port, std::int32_t rate, int mode);
     // kSioOk when ok; else records that the device refused the setting named and returns
     // kSioFailed.
     int LineResult(int port, OpenPort& p, bool ok, const QString& refused);

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -47,17 +48,96 @@ QByteArray ReadAll(int fd) {
     return out;
 }
 
+// Why dir is no safe place for a port's entries, or "". Another user who can write to the
+// directory could plant COM<n>.lock as a link to any of the user's files, which the lock's
+// record would then overwrite, or swap the link for one of their own. Refused: a directory
+// of another user (its owner can remove any entry), or one writable by others and not sticky.
+// In a sticky directory such as /tmp only an entry's owner can remove or rename it, so there
+// the entries this simulator uses must be the user's own. A group-writable directory of the
+// user's own group counts as the user's (the per-user group of most systems).
+QString UnsafePortDir(const QString& dir, const QStringList& entries) {
+    struct stat st {};
+    if (::stat(QFile::encodeName(dir).constData(), &st) != 0) {
+        return QStringLiteral("cannot use the port directory %1: %2").arg(dir, SystemError());
+    }
+    const uid_t me = ::geteuid();
+    if (st.st_uid != me && st.st_uid != 0) {
+        return QStringLiteral(
+                   "the port directory %1 belongs to another user (uid %2), who can replace "
+                   "its entries; use a directory of your own")
+            .arg(dir)
+            .arg(st.st_uid);
+    }
+    const bool othersWrite =
+        (st.st_mode & S_IWOTH) != 0 || ((st.st_mode & S_IWGRP) != 0 && st.st_gid != ::getegid());
+    if (othersWrite && (st.st_mode & S_ISVTX) == 0) {
+        return QStringLiteral(
+                   "the port directory %1 is writable by other users and not sticky, so anyone "
+                   "could replace its entries; use a directory of your own, or chmod go-w (or "
+                   "+t) it")
+            .arg(dir);
+    }
+    for (const QString& entry : entries) {
+        struct stat e {};
+        if (::lstat(QFile::encodeName(entry).constData(), &e) == 0 && e.st_uid != me) {
+            return QStringLiteral(
+                       "%1 belongs to another user (uid %2); choose another --com or a port "
+                       "directory of your own")
+                .arg(entry)
+                .arg(e.st_uid);
+        }
+    }
+    return {};
+}
+
+// Why the open lock file fd is not one to write to, or "": it must be a plain file of the
+// user's own with no other name (a hard link planted to another file would have one).
+QString UnfitLock(int fd, const QString& lockPath) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return QStringLiteral("cannot use the lock file %1: %2").arg(lockPath, SystemError());
+    }
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        return QStringLiteral(
+                   "the lock file %1 is not a plain file of your own; remove it or choose "
+                   "another --com")
+            .arg(lockPath);
+    }
+    return {};
+}
+
 // Opens lockPath (creating it) and takes its flock without waiting. Returns the handle, or
 // -1 with *heldBy set to the holder's recorded content (refused: held) or *error set.
+//
+// The lock file is created exclusively, or else opened without following a symbolic link
+// and checked (UnfitLock): its record is written into it, so a link planted in its place
+// must not lead the write to another file.
 int TakeLock(const QString& lockPath, QByteArray* heldBy, QString* error) {
     const QByteArray local = QFile::encodeName(lockPath);
     // A holder that ends removes the file after letting go; a handle on the removed file
     // would lock nothing that the next process sees: retry on the file now there.
     for (int attempt = 0; attempt < 10; ++attempt) {
-        const int fd = ::open(local.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        int fd =
+            ::open(local.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) {
+            fd = ::open(local.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) {
+                continue;  // removed in between
+            }
+        }
         if (fd < 0) {
-            *error =
-                QStringLiteral("cannot open the lock file %1: %2").arg(lockPath, SystemError());
+            *error = errno == ELOOP
+                         ? QStringLiteral(
+                               "the lock file %1 is a symbolic link, which is never followed; "
+                               "remove it")
+                               .arg(lockPath)
+                         : QStringLiteral("cannot open the lock file %1: %2")
+                               .arg(lockPath, SystemError());
+            return -1;
+        }
+        if (const QString why = UnfitLock(fd, lockPath); !why.isEmpty()) {
+            *error = why;
+            ::close(fd);
             return -1;
         }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -72,7 +152,7 @@ int TakeLock(const QString& lockPath, QByteArray* heldBy, QString* error) {
         }
         struct stat held {};
         struct stat named {};
-        if (::fstat(fd, &held) == 0 && ::stat(local.constData(), &named) == 0 &&
+        if (::fstat(fd, &held) == 0 && ::lstat(local.constData(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             return fd;
         }
@@ -92,6 +172,10 @@ std::unique_ptr<PortLink> PortLink::Publish(const QString& dir, int com, const Q
     }
     const QString path = QDir(dir).absoluteFilePath(QStringLiteral("COM%1").arg(com));
     const QString lockPath = path + QStringLiteral(".lock");
+    if (const QString why = UnsafePortDir(dir, {path, lockPath}); !why.isEmpty()) {
+        *error = why;
+        return nullptr;
+    }
     QByteArray heldBy;
     const int lockFd = TakeLock(lockPath, &heldBy, error);
     if (lockFd < 0) {

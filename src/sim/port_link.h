@@ -14,6 +14,11 @@
 //                                          -> replaced
 //     anything else (a file, a link that someone else made)
 //                                          -> refused, left alone
+// The lock file is never followed as a symbolic link, and its record is written only into a
+// plain file of the user's own. A port directory that other users could write to (not
+// sticky, or another user's) is refused, and in a sticky one (such as /tmp) DIR/COM<n> and
+// its lock must be the user's own: others could otherwise plant the lock as a link to any of
+// the user's files.
 #ifndef TVM_SIM_PORT_LINK_H
 #define TVM_SIM_PORT_LINK_H
 

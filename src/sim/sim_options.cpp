@@ -7,8 +7,8 @@
 
 #include <QCommandLineParser>
 
-#include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 #include <utility>
 #include <vector>
@@ -117,6 +117,10 @@ left behind by a simulator that was killed is replaced, one that a running simul
 holds is refused. Output on stdout: "link: DIR/COM<n>" (with --port-dir), then
 "ready: <device>".
 
+Numbers are decimal, a leading zero too (010 is ten), without exponent, inf or NaN.
+Whole-number options refuse a fraction; temperature and humidity round to tenths, a half
+to the even tenth (0.25 is 0.2). Only --random-id, a raw register value, also takes 0x.
+
 Registers (raw 16-bit values; what a write takes):
 %1
 Module behaviour:
@@ -143,11 +147,12 @@ Module behaviour:
              Hex4(dev::kRegAutoSendInterval), Hex4(dev::kRegAutoSendProtocol));
 }
 
-bool ReadInt(const QCommandLineParser& p, const QString& name, long long lo, long long hi,
-             long long* out, QString* error) {
-    bool ok = false;
-    const long long v = p.value(name).trimmed().toLongLong(&ok, 0);
-    if (!ok || v < lo || v > hi) {
+// A whole number from lo to hi in the device's number grammar: decimal only ("010" is ten),
+// a fraction refused rather than rounded.
+bool ReadWhole(const QCommandLineParser& p, const QString& name, long long lo, long long hi,
+               long long* out, QString* error) {
+    const auto v = dev::ReadWhole(p.value(name).toStdString(), lo, hi);
+    if (!v) {
         *error = QStringLiteral("--%1 wants a whole number from %2 to %3, not \"%4\"")
                      .arg(name)
                      .arg(lo)
@@ -155,23 +160,23 @@ bool ReadInt(const QCommandLineParser& p, const QString& name, long long lo, lon
                      .arg(p.value(name));
         return false;
     }
-    *out = v;
+    *out = *v;
     return true;
 }
 
-bool ReadTenths(const QCommandLineParser& p, const QString& name, double lo, double hi,
-                std::int16_t* out, QString* error) {
-    bool ok = false;
-    const double v = p.value(name).trimmed().toDouble(&ok);
-    if (!ok || !std::isfinite(v) || v < lo || v > hi) {
-        *error = QStringLiteral("--%1 wants a number from %2 to %3, not \"%4\"")
-                     .arg(name)
-                     .arg(lo)
-                     .arg(hi)
-                     .arg(p.value(name));
+// A number from lo to hi tenths in the grammar, rounded to tenths as a typed tenths value is
+// (half to even: 0.25 is 0.2, 0.35 is 0.4).
+bool ReadTenths(const QCommandLineParser& p, const QString& name, int lo, int hi, std::int16_t* out,
+                QString* error) {
+    const auto raw = dev::EncodeTyped(dev::TypedEncoding::Tenths16, p.value(name).toStdString());
+    const auto tenths = static_cast<std::int16_t>(raw.value_or(0));
+    if (!raw || tenths < lo || tenths > hi) {
+        *error =
+            QStringLiteral("--%1 wants a number from %2 to %3, not \"%4\"")
+                .arg(name, Text(dev::FormatTenths(lo)), Text(dev::FormatTenths(hi)), p.value(name));
         return false;
     }
-    *out = static_cast<std::int16_t>(std::lround(v * 10.0));
+    *out = tenths;
     return true;
 }
 
@@ -204,12 +209,12 @@ Reader Path(QString* field) {
     };
 }
 
-// A whole number from lo to hi, written as C writes it (0x: hexadecimal, 0: octal).
+// A whole number from lo to hi.
 template <typename T>
 Reader Whole(T* field, long long lo, long long hi) {
     return [field, lo, hi](const QCommandLineParser& p, const QString& name, QString& error) {
         long long v = 0;
-        if (!ReadInt(p, name, lo, hi, &v, &error)) {
+        if (!ReadWhole(p, name, lo, hi, &v, &error)) {
             return false;
         }
         *field = static_cast<typename ValueType<T>::type>(v);
@@ -217,10 +222,26 @@ Reader Whole(T* field, long long lo, long long hi) {
     };
 }
 
-// A number with one decimal, from lo to hi tenths, stored in tenths.
+// A number from lo to hi tenths, stored in tenths.
 Reader Tenths(std::int16_t* field, int lo, int hi) {
     return [field, lo, hi](const QCommandLineParser& p, const QString& name, QString& error) {
-        return ReadTenths(p, name, lo / 10.0, hi / 10.0, field, &error);
+        return ReadTenths(p, name, lo, hi, field, &error);
+    };
+}
+
+// A raw register value: a whole number from 0 to 65535, or 0x and up to four hex digits.
+Reader Raw(std::optional<std::uint16_t>* field) {
+    return [field](const QCommandLineParser& p, const QString& name, QString& error) {
+        const auto v = dev::ReadRawValue(p.value(name).toStdString());
+        if (!v) {
+            error = QStringLiteral(
+                        "--%1 wants a register value from 0 to 65535 (or 0x0000 to "
+                        "0xFFFF), not \"%2\"")
+                        .arg(name, p.value(name));
+            return false;
+        }
+        *field = *v;
+        return true;
     };
 }
 
@@ -230,9 +251,9 @@ Reader Coded(std::optional<std::uint16_t>* field,
              std::function<std::optional<std::uint16_t>(int)> code, QString accepted) {
     return [field, code = std::move(code), accepted = std::move(accepted)](
                const QCommandLineParser& p, const QString& name, QString& error) {
-        bool ok = false;
-        const int n = p.value(name).trimmed().toInt(&ok, 0);
-        const auto c = ok ? code(n) : std::nullopt;
+        const auto n = dev::ReadWhole(p.value(name).toStdString(), std::numeric_limits<int>::min(),
+                                      std::numeric_limits<int>::max());
+        const auto c = n ? code(static_cast<int>(*n)) : std::nullopt;
         if (!c) {
             error = QStringLiteral("--%1 wants one of %2, not \"%3\"")
                         .arg(name, accepted, p.value(name));
@@ -328,9 +349,10 @@ std::vector<Option> OptionTable(SimOptions& o) {
          ParityCode(&o.parity)},
         {"stop-bits", "N", QStringLiteral("Module stop bits: %1.").arg(range(stopBits)),
          Coded(&o.stopBits, dev::StopBitsCodeOf, range(stopBits))},
-        {"random-id", "N", QStringLiteral("Random identifier (%1).")
+        {"random-id", "N", QStringLiteral("Random identifier, the raw register value (%1, or "
+                                          "0x0000 to 0xFFFF).")
                                .arg(Text(dev::AcceptedRange(dev::TypedEncoding::Unsigned16))),
-         Whole(&o.randomId, 0, 0xFFFF)},
+         Raw(&o.randomId)},
         {"auto-send", "S",
          QStringLiteral("Automatic sending every S seconds (%1, 0 = off).").arg(range(interval)),
          Whole(&o.autoSendInterval, interval.min, interval.max)},
@@ -432,7 +454,7 @@ ParseResult ParseOptions(const QStringList& args) {
         return fail();
     }
     if (p.isSet(QStringLiteral("com"))) {
-        if (!ReadInt(p, QStringLiteral("com"), 1, cComm::kPortCount, &v, &error)) {
+        if (!ReadWhole(p, QStringLiteral("com"), 1, cComm::kPortCount, &v, &error)) {
             error +=
                 QStringLiteral(": the console looks at COM1 to COM%1 only").arg(cComm::kPortCount);
             return fail();

@@ -1,9 +1,9 @@
 #include "state_file.h"
 
-#include <QFile>
+#include "safe_file.h"
+
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QStringList>
 
 #include <cmath>
@@ -75,16 +75,16 @@ bool ValidSettings(const ModuleSettings& settings, QString* error) {
 }
 
 std::optional<ModuleSettings> LoadState(const QString& path, QString* error) {
-    QFile file(path);
-    if (!file.exists()) {
+    const files::ReadResult read = files::ReadSmallFile(path, files::Links::Refuse);
+    if (read.missing) {
         return kFactorySettings;
     }
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    if (!read.bytes) {
+        *error = QStringLiteral("%1: %2").arg(path, read.error);
         return std::nullopt;
     }
     QJsonParseError parseError{};
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(*read.bytes, &parseError);
     if (!doc.isObject()) {
         *error = QStringLiteral("%1: not a JSON object (%2)").arg(path, parseError.errorString());
         return std::nullopt;
@@ -112,14 +112,10 @@ bool SaveState(const QString& path, const ModuleSettings& settings, QString* err
     for (const StoredSetting& stored : kStoredSettings) {
         obj.insert(KeyOf(stored), ValueOf(stored, settings));
     }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly)) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
-        return false;
-    }
-    file.write(QJsonDocument(obj).toJson(QJsonDocument::Indented));
-    if (!file.commit()) {
-        *error = QStringLiteral("%1: %2").arg(path, file.errorString());
+    const QString why = files::WriteWhole(path, QJsonDocument(obj).toJson(QJsonDocument::Indented),
+                                          files::Links::Refuse);
+    if (!why.isEmpty()) {
+        *error = QStringLiteral("%1: %2").arg(path, why);
         return false;
     }
     return true;

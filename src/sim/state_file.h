@@ -12,12 +12,14 @@
 
 namespace tvm::sim {
 
-// The settings in path; the factory settings when the file does not exist. nullopt and
-// *error when the file cannot be read, is not a JSON object, or holds a value the module
-// could not have stored (wrong type or out of its register's range).
+// The settings in path; the factory settings when nothing is there. nullopt and *error when
+// the file cannot be read, is not a regular file of at most 1 MiB (a symbolic link is not
+// followed: the file may lie where others can plant one), is not a JSON object, or holds a
+// value the module could not have stored (wrong type or out of its register's range).
 std::optional<ModuleSettings> LoadState(const QString& path, QString* error);
 
-// Writes the settings atomically (a complete new file or the old one). False and *error on
+// Writes the settings whole or not at all (files::WriteWhole): on a full disk the old file
+// stays as it was. A symbolic link at path is refused, not followed. False and *error on
 // failure.
 bool SaveState(const QString& path, const ModuleSettings& settings, QString* error);
 

@@ -1,7 +1,8 @@
 // Writing what the operator asked to save (the monitor log, the trend's CSV and picture) so
-// that a failure loses nothing: the data goes to a temporary file next to the target, which
-// replaces the target only once everything is written. A failed save (no permission, a full
-// disk, a file size limit) leaves an existing file at the target as it was, and says why.
+// that a failure loses nothing: through files::WriteWhole (safe_file.h), the data goes to a
+// temporary file next to the target, which replaces the target only once everything is
+// written and synced. A failed save (no permission, a full disk, a file size limit) leaves an
+// existing file at the target as it was, and says why.
 #ifndef TVM_TREND_SAVE_FILE_H
 #define TVM_TREND_SAVE_FILE_H
 

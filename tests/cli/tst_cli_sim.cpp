@@ -1,8 +1,9 @@
 // The tvm84h program against the tvm84h-sim program over pseudo-terminals, real timers and
 // real processes: each subcommand's main path, each exit code from a real fault, a profile
 // round trip between two simulators, watch across the simulator going away and coming back,
-// scan finding one module among silent ports, a module that answers after the tool's timeout,
-// and an adapter that echoes every request.
+// scan finding one module among silent ports, a module at a rate the window's baud-code table
+// lacks, a module that answers after the tool's timeout, and an adapter that echoes every
+// request.
 #include "byte_text.h"
 #include "frame_codec.h"
 #include "modbus.h"
@@ -19,14 +20,20 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <climits>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 using tvm::ByteBuffer;
+using tvm::test::LockRate;
 using tvm::test::PtyPair;
 using tvm::test::SimProcess;
 
@@ -193,6 +200,9 @@ private slots:
     void applyRepeatOnAProductionLine();
     void watchSurvivesTheSimulatorGoingAndComingBack();
     void scanFindsTheModuleAmongSilentPorts();
+    void moduleAtARateOutsideTheTable_data();
+    void moduleAtARateOutsideTheTable();
+    void rateThePortCannotRunIsRefused();
     void lateReadKeepsEachValueInItsField_data() { AddLateRows(); }
     void lateReadKeepsEachValueInItsField();
     void lateWriteIsReportedAsItWent_data() { AddLateRows(); }
@@ -330,6 +340,9 @@ void TstCliSim::exitCodes_data() {
         << QStringList{} << QStringList{"read", "colour"} << 2 << "no field \"colour\"";
     QTest::newRow("2 unknown option")
         << QStringList{} << QStringList{"read", "--colour"} << 2 << "colour";
+    QTest::newRow("2 rate no port runs")
+        << QStringList{} << QStringList{"read", "-b", "4000001"} << 2
+        << "--baud 4000001: no port runs at that rate (50 to 4000000 bit/s)";
     QTest::newRow("3 no such port")
         << QStringList{"--baud", "9600"} << QStringList{"read", "-p", "COM9"} << 3
         << "COM9: no such port (ports now: COM3";
@@ -356,6 +369,14 @@ void TstCliSim::exitCodes_data() {
     QTest::newRow("0 split reply after noise")
         << QStringList{"--split", "3", "--split-gap", "30", "--noise-before", "5"}
         << QStringList{"read", "temperature", "-t", "300"} << 0 << "";
+    // A leading zero is decimal: station 010 is the module at 10, not at 8.
+    QTest::newRow("0 station 010 is ten")
+        << QStringList{"--address", "10"}
+        << QStringList{"read", "temperature", "-s", "010", "-t", "300"} << 0 << "";
+    QTest::newRow("2 empty rate") << QStringList{} << QStringList{"read", "-b", ""} << 2
+                                  << "-b/--baud: \"\" is not a whole number";
+    QTest::newRow("3 scan of a port that is not there")
+        << QStringList{} << QStringList{"scan", "--ports", "200"} << 3 << "COM200: no such port";
 }
 
 void TstCliSim::exitCodes() {
@@ -568,8 +589,82 @@ void TstCliSim::scanFindsTheModuleAmongSilentPorts() {
                             "\"station\":17,\"temperature\":23.5}\n"));
     const Result none = Tool({"scan", "--ports", "1-2,4"});
     QCOMPARE(none.code, 4);
-    QVERIFY2(none.err.contains(QStringLiteral("no module found on 3 port(s) at 24 line settings")),
+    QVERIFY2(none.err.contains(QStringLiteral("no module found on 3 port(s) at 27 line settings")),
              qPrintable(none.err));
+}
+
+void TstCliSim::moduleAtARateOutsideTheTable_data() {
+    QTest::addColumn<QStringList>("simArgs");
+    QTest::addColumn<bool>("moveThere");  // the tool writes baud=56000 and restarts it first
+    QTest::newRow("started at 56000") << QStringList{"--address", "17", "--baud", "56000"} << false;
+    QTest::newRow("moved there by the tool") << QStringList{"--address", "17"} << true;
+}
+
+// 56000 bit/s has no code in the window's table: the tool sets it in bit/s, reads there,
+// finds the module there, and reaches it there for a restart and a line reset.
+void TstCliSim::moduleAtARateOutsideTheTable() {
+    QFETCH(QStringList, simArgs);
+    QFETCH(bool, moveThere);
+    auto sim = StartSim(ports_, 3, simArgs);
+    QVERIFY(sim);
+    const QStringList at56000{"-p", "COM3", "-b", "56000", "-s", "17"};
+    if (moveThere) {
+        const Result w = Tool({"write", "baud=56000", "-p", "COM3", "-s", "17"});
+        QVERIFY2(w.code == 0, qPrintable(w.err));
+        QCOMPARE(w.out,
+                 QStringLiteral("baud = 56000 (takes effect after a restart: tvm84h restart)\n"));
+        QCOMPARE(Tool({"restart", "-p", "COM3", "-s", "17"}).code, 0);
+    }
+    const Result r = Tool(QStringList{"read", "temperature", "baud"} + at56000);
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QCOMPARE(Field(r.out, "temperature"), QStringLiteral("23.5 degC"));
+    QCOMPARE(Field(r.out, "baud"), QStringLiteral("56000"));
+    const Result old = Tool({"read", "temperature", "-p", "COM3", "-s", "17", "-t", "200"});
+    QCOMPARE(old.code, 4);  // nothing answers at 9600
+
+    const Result scan = Tool({"scan", "--ports", "3", "-t", "150"});
+    QVERIFY2(scan.code == 0, qPrintable(scan.err));
+    QCOMPARE(scan.out, QStringLiteral("COM3  56000 8N1  station 17  temperature 23.5 degC\n"));
+
+    QCOMPARE(Tool(QStringList{"restart"} + at56000).code, 0);
+    const Result reset = Tool(QStringList{"reset-line"} + at56000);
+    QVERIFY2(reset.code == 0, qPrintable(reset.err));
+    QCOMPARE(Field(Tool({"read", "address", "-p", "COM3", "-s", "1"}).out, "address"),
+             QStringLiteral("1"));
+}
+
+// A port whose driver keeps its rate: a write that would move the module to a rate the port
+// cannot follow writes nothing, and the tool refuses to wait at that rate.
+void TstCliSim::rateThePortCannotRunIsRefused() {
+    auto sim = StartSim(ports_, 3, {"--address", "17"});
+    QVERIFY(sim);
+    if (!LockRate(sim->Device().toStdString())) {
+        QSKIP("locking a terminal's rate needs CAP_SYS_ADMIN");
+    }
+    const QStringList fields{"read", "led", "baud", "-p", "COM3", "-s", "17"};
+    const Result before = Tool(fields);
+    QVERIFY2(before.code == 0, qPrintable(before.err));
+    QCOMPARE(Field(before.out, "baud"), QStringLiteral("9600"));
+
+    const Result w = Tool({"write", "led=off", "baud=56000", "-p", "COM3", "-s", "17"});
+    QCOMPARE(w.code, 2);
+    QCOMPARE(w.out, QString());
+    QVERIFY2(w.err.contains(QStringLiteral("the device refuses 56000 baud")), qPrintable(w.err));
+    QVERIFY2(w.err.contains(QStringLiteral("baud=56000 not written")), qPrintable(w.err));
+    QCOMPARE(Tool(fields).out, before.out);
+
+    const Result read = Tool({"read", "temperature", "-p", "COM3", "-b", "56000"});
+    QCOMPARE(read.code, 2);
+    QVERIFY2(read.err.contains(QStringLiteral("the device refuses 56000 baud")),
+             qPrintable(read.err));
+    const Result wait = Tool({"reset-line", "--wait", "-p", "COM3", "-b", "56000", "-s", "0"});
+    QCOMPARE(wait.code, 2);
+
+    // Told to, it writes the rate all the same (no verify: the restart has not happened).
+    const Result forced =
+        Tool({"write", "baud=56000", "--force", "--no-verify", "-p", "COM3", "-s", "17"});
+    QVERIFY2(forced.code == 0, qPrintable(forced.err));
+    QCOMPARE(Field(Tool(fields).out, "baud"), QStringLiteral("56000"));
 }
 
 void TstCliSim::lateReadKeepsEachValueInItsField() {

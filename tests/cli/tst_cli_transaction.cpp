@@ -103,10 +103,10 @@ void TstCliTransaction::openSetsTheLine() {
     QCOMPARE(fake.port(3).flowMask, 0);
     QCOMPARE(fake.port(3).dtr, 1);
     QCOMPARE(fake.port(3).rts, 1);
-    // A rate the serial library cannot set leaves the port closed.
+    // A port that does not open, or a rate no port runs at, leaves the port closed.
     QCOMPARE(OpenLine(fake, 4, {9600, Parity::None, 1}), static_cast<int>(kSioOpenFailed));
     fake.SetOpenable({5});
-    QCOMPARE(OpenLine(fake, 5, {56000, Parity::None, 1}), static_cast<int>(kSioBadParam));
+    QCOMPARE(OpenLine(fake, 5, {4000001, Parity::None, 1}), static_cast<int>(kSioBadParam));
     QVERIFY(!fake.port(5).open);
 }
 

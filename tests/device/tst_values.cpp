@@ -7,6 +7,7 @@
 #include <QString>
 #include <QTest>
 
+#include <limits>
 #include <string>
 
 namespace dev = tvm::device;
@@ -180,6 +181,115 @@ private slots:
         QCOMPARE(got ? int{*got} : -1, raw);
         QVERIFY2(Q(why).contains(error), why.c_str());
         QCOMPARE(why.empty(), raw >= 0);
+    }
+
+    // Whole numbers for options: the grammar, read exactly, with no fraction and no rounding.
+    void readWhole_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("lo");
+        QTest::addColumn<qint64>("hi");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<qint64>("value");
+        const qint64 min = std::numeric_limits<qint64>::min();
+        const qint64 max = std::numeric_limits<qint64>::max();
+        QTest::newRow("leading zero is decimal") << "010" << 0LL << 247LL << true << 10LL;
+        QTest::newRow("many leading zeros")
+            << "0000000000000000000000017" << 0LL << 247LL << true << 17LL;
+        QTest::newRow("zero fraction") << "17.000" << 0LL << 247LL << true << 17LL;
+        QTest::newRow("point last") << "17." << 0LL << 247LL << true << 17LL;
+        QTest::newRow("signs and blanks") << " +5\t" << 0LL << 247LL << true << 5LL;
+        QTest::newRow("minus zero") << "-0" << 0LL << 247LL << true << 0LL;
+        QTest::newRow("point zero") << ".0" << 0LL << 247LL << true << 0LL;
+        QTest::newRow("negative") << "-12" << -20LL << 0LL << true << -12LL;
+        QTest::newRow("ends of the range") << "247" << 0LL << 247LL << true << 247LL;
+        QTest::newRow("int64 max") << "9223372036854775807" << 0LL << max << true << max;
+        QTest::newRow("int64 min") << "-9223372036854775808" << min << 0LL << true << min;
+        QTest::newRow("past int64") << "9223372036854775808" << 0LL << max << false << 0LL;
+        QTest::newRow("beyond a double's whole numbers")
+            << "9007199254740993" << 0LL << max << true << 9007199254740993LL;
+        QTest::newRow("fraction refused") << "2.5" << 0LL << 247LL << false << 0LL;
+        QTest::newRow("tiny fraction refused")
+            << "1.00000000000000000001" << 0LL << 247LL << false << 0LL;
+        QTest::newRow("above the range") << "248" << 0LL << 247LL << false << 0LL;
+        QTest::newRow("below the range") << "-1" << 0LL << 247LL << false << 0LL;
+        QTest::newRow("hex") << "0x10" << 0LL << 247LL << false << 0LL;
+        QTest::newRow("exponent") << "1e1" << 0LL << 247LL << false << 0LL;
+        QTest::newRow("nan") << "NaN" << 0LL << 247LL << false << 0LL;
+        QTest::newRow("inf") << "inf" << 0LL << max << false << 0LL;
+        QTest::newRow("empty") << "" << 0LL << 247LL << false << 0LL;
+        QTest::newRow("blank") << " " << 0LL << 247LL << false << 0LL;
+        QTest::newRow("two signs") << "--1" << -5LL << 5LL << false << 0LL;
+    }
+    void readWhole() {
+        QFETCH(QString, text);
+        QFETCH(qint64, lo);
+        QFETCH(qint64, hi);
+        QFETCH(bool, accepted);
+        QFETCH(qint64, value);
+        const auto got = dev::ReadWhole(text.toStdString(), lo, hi);
+        QCOMPARE(got.has_value(), accepted);
+        if (accepted) {
+            QCOMPARE(qint64{*got}, value);
+        }
+    }
+
+    // Numbers with fractions for options: the grammar within a range, never NaN or infinite.
+    void readNumberWithin_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<double>("value");
+        QTest::newRow("fraction") << "0.25" << true << 0.25;
+        QTest::newRow("leading zero") << "010.5" << true << 10.5;
+        QTest::newRow("low end") << "0" << true << 0.0;
+        QTest::newRow("high end") << "1000" << true << 1000.0;
+        QTest::newRow("above") << "1000.001" << false << 0.0;
+        QTest::newRow("below") << "-0.5" << false << 0.0;
+        QTest::newRow("nan") << "nan" << false << 0.0;
+        QTest::newRow("inf") << "inf" << false << 0.0;
+        QTest::newRow("overflow reads as infinity")
+            << "1" + QString(400, QLatin1Char('0')) << false << 0.0;
+        QTest::newRow("exponent") << "1e2" << false << 0.0;
+        QTest::newRow("empty") << "" << false << 0.0;
+    }
+    void readNumberWithin() {
+        QFETCH(QString, text);
+        QFETCH(bool, accepted);
+        QFETCH(double, value);
+        const auto got = dev::ReadNumberWithin(text.toStdString(), 0, 1000);
+        QCOMPARE(got.has_value(), accepted);
+        if (accepted) {
+            QCOMPARE(*got, value);
+        }
+    }
+
+    // A raw register value: decimal as the grammar reads it, or 0x with up to four hex digits.
+    void readRawValue_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("raw");  // -1: refused
+        QTest::newRow("decimal") << "4660" << 4660;
+        QTest::newRow("leading zero is decimal") << "010" << 10;
+        QTest::newRow("hex") << "0x1234" << 0x1234;
+        QTest::newRow("hex any case") << "0XaBcD" << 0xABCD;
+        QTest::newRow("hex one digit") << "0xF" << 15;
+        QTest::newRow("hex with blanks") << " 0xFF " << 255;
+        QTest::newRow("hex leading zeros") << "0x0010" << 16;
+        QTest::newRow("highest") << "65535" << 65535;
+        QTest::newRow("above") << "65536" << -1;
+        QTest::newRow("five hex digits") << "0x10000" << -1;
+        QTest::newRow("0x alone") << "0x" << -1;
+        QTest::newRow("signed hex") << "-0x1" << -1;
+        QTest::newRow("plus hex") << "+0x1" << -1;
+        QTest::newRow("hex then junk") << "0x12g" << -1;
+        QTest::newRow("blank inside hex") << "0x 12" << -1;
+        QTest::newRow("negative") << "-1" << -1;
+        QTest::newRow("fraction") << "1.5" << -1;
+        QTest::newRow("nan") << "nan" << -1;
+    }
+    void readRawValue() {
+        QFETCH(QString, text);
+        QFETCH(int, raw);
+        const auto got = dev::ReadRawValue(text.toStdString());
+        QCOMPARE(got ? int{*got} : -1, raw);
     }
 
     void describeRange_data() {

@@ -22,6 +22,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,6 +36,7 @@ using tvm::GuiTimer;
 using tvm::PortMap;
 using tvm::QtPComm;
 using tvm::RealClock;
+using tvm::test::LockRate;
 using tvm::test::PtyPair;
 
 namespace {
@@ -83,6 +85,11 @@ class QtPCommPtyTest : public QObject {
 private slots:
     void lineSettings_data();
     void lineSettings();
+    void rateInBitsPerSecond_data();
+    void rateInBitsPerSecond();
+    void rateTheDeviceDoesNotTakeIsRefused();
+    void rateTaken_data();
+    void rateTaken();
     void lineControl();
     void frameRoundTrip();
     void peerClosesMidBurst();
@@ -142,6 +149,99 @@ void QtPCommPtyTest::lineSettings() {
     QCOMPARE(peer->stopBits, stopBit + 1);
     r.comm.CloseComm();
     QVERIFY(!r.lib->IsOpen(1));
+}
+
+void QtPCommPtyTest::rateInBitsPerSecond_data() {
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<char>("parity");
+    QTest::addColumn<int>("stopBits");
+    using namespace tvm::sio;
+    QTest::newRow("56000 N1") << 56000 << (kBits8 | kParityNone | kStop1) << 'N' << 1;
+    QTest::newRow("56000 E2") << 56000 << (kBits8 | kParityEven | kStop2) << 'E' << 2;
+    QTest::newRow("43000 O1") << 43000 << (kBits8 | kParityOdd | kStop1) << 'O' << 1;
+    QTest::newRow("250000 N2") << 250000 << (kBits8 | kParityNone | kStop2) << 'N' << 2;
+    QTest::newRow("57600 N1 (a termios constant)")
+        << 57600 << (kBits8 | kParityNone | kStop1) << 'N' << 1;
+}
+
+// Any rate in bit/s, with the framing of the mode; a rate by code afterwards replaces it.
+void QtPCommPtyTest::rateInBitsPerSecond() {
+    QFETCH(int, rate);
+    QFETCH(int, mode);
+    QFETCH(char, parity);
+    QFETCH(int, stopBits);
+    QTemporaryDir dir;
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    pty.Publish(dir.path().toStdString(), 1);
+    auto lib = LibOver(dir.path());
+    QCOMPARE(lib->sio_ioctl_bps(1, rate, mode), tvm::kSioNotOpen);
+    QCOMPARE(lib->sio_open(1), tvm::kSioOk);
+    QCOMPARE(lib->sio_ioctl_bps(1, rate, mode), tvm::kSioOk);
+    const std::optional<tvm::TtyLine> line = tvm::ReadTtyLine(pty.MasterFd());
+    QVERIFY(line.has_value());
+    QCOMPARE(line->baud, rate);
+    QCOMPARE(tvm::ParityLetter(line->parity), parity);
+    QCOMPARE(line->stopBits, stopBits);
+    QCOMPARE(pty.Line().baud, static_cast<long>(rate));
+    QCOMPARE(lib->sio_getbaud(1), static_cast<long>(rate));
+    QCOMPARE(lib->LastOpenFailure(1).kind, tvm::OpenFailure::kNone);
+
+    QCOMPARE(lib->sio_ioctl(1, 12, mode), tvm::kSioOk);  // 9600 by its code
+    QCOMPARE(tvm::ReadTtyLine(pty.MasterFd())->baud, 9600);
+    QCOMPARE(lib->sio_ioctl_bps(1, rate, mode), tvm::kSioOk);
+    QCOMPARE(tvm::ReadTtyLine(pty.MasterFd())->baud, rate);
+
+    QCOMPARE(lib->sio_ioctl_bps(1, 0, mode), tvm::kSioBadParam);
+    QCOMPARE(lib->sio_ioctl_bps(1, -rate, mode), tvm::kSioBadParam);
+    QCOMPARE(lib->sio_ioctl_bps(1, rate, 64 | mode), tvm::kSioBadParam);
+    QCOMPARE(tvm::ReadTtyLine(pty.MasterFd())->baud, rate);  // refused: nothing changed
+    QCOMPARE(lib->sio_close(1), tvm::kSioOk);
+}
+
+void QtPCommPtyTest::rateTheDeviceDoesNotTakeIsRefused() {
+    QTemporaryDir dir;
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    pty.Publish(dir.path().toStdString(), 1);
+    if (!LockRate(pty.SlavePath())) {
+        QSKIP("locking a terminal's rate needs CAP_SYS_ADMIN");
+    }
+    auto lib = LibOver(dir.path());
+    QCOMPARE(lib->sio_open(1), tvm::kSioOk);
+    QCOMPARE(lib->sio_ioctl_bps(1, 56000, tvm::sio::kBits8), tvm::kSioFailed);
+    const tvm::OpenFailureReason why = lib->LastOpenFailure(1);
+    QCOMPARE(why.kind, tvm::OpenFailure::kRateRefused);
+    QCOMPARE(why.rate, 56000);
+    QCOMPARE(why.device, QString::fromStdString(pty.SlavePath()));
+    const std::int32_t kept = tvm::ReadTtyLine(pty.MasterFd())->baud;
+    QVERIFY(kept > 0 && kept != 56000);
+    // The rate it keeps is set without complaint.
+    QCOMPARE(lib->sio_ioctl_bps(1, kept, tvm::sio::kBits8), tvm::kSioOk);
+    QCOMPARE(lib->sio_close(1), tvm::kSioOk);
+}
+
+void QtPCommPtyTest::rateTaken_data() {
+    QTest::addColumn<int>("asked");
+    QTest::addColumn<int>("reported");
+    QTest::addColumn<bool>("taken");
+    QTest::newRow("exact") << 56000 << 56000 << true;
+    QTest::newRow("a divisor's rounding") << 56000 << 55944 << true;
+    QTest::newRow("2 % above") << 50000 << 51000 << true;
+    QTest::newRow("2 % below") << 50000 << 49000 << true;
+    QTest::newRow("just over 2 % above") << 50000 << 51001 << false;
+    QTest::newRow("the next standard rate (2.9 %)") << 56000 << 57600 << false;
+    QTest::newRow("fell back to 9600") << 56000 << 9600 << false;
+    QTest::newRow("kept 115200") << 250000 << 115200 << false;
+    QTest::newRow("nothing reported") << 56000 << 0 << false;
+}
+
+void QtPCommPtyTest::rateTaken() {
+    QFETCH(int, asked);
+    QFETCH(int, reported);
+    QFETCH(bool, taken);
+    QCOMPARE(QtPComm::RateTaken(asked, reported), taken);
 }
 
 void QtPCommPtyTest::lineControl() {

@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <vector>
@@ -563,6 +564,26 @@ private slots:
         QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2;
         QTest::newRow("temperature nan") << QStringList{"--temperature", "nan"} << 2;
         QTest::newRow("stray argument") << QStringList{"COM1"} << 2;
+        // Numbers outside the grammar, fractions where a whole number is asked for, and 0x
+        // where no raw register value is.
+        QTest::newRow("address 0x10") << QStringList{"--address", "0x10"} << 2;
+        QTest::newRow("address 2.5") << QStringList{"--address", "2.5"} << 2;
+        QTest::newRow("address empty") << QStringList{"--address", ""} << 2;
+        QTest::newRow("temperature inf") << QStringList{"--temperature", "inf"} << 2;
+        QTest::newRow("temperature 1e1") << QStringList{"--temperature", "1e1"} << 2;
+        QTest::newRow("temperature 125.06 rounds past the top")
+            << QStringList{"--temperature", "125.06"} << 2;
+        QTest::newRow("humidity -nan") << QStringList{"--humidity", "-nan"} << 2;
+        QTest::newRow("seed 0x10") << QStringList{"--seed", "0x10"} << 2;
+        QTest::newRow("split 2.5") << QStringList{"--split", "2.5"} << 2;
+        QTest::newRow("reply delay inf") << QStringList{"--reply-delay", "inf"} << 2;
+        QTest::newRow("baud 0x2580") << QStringList{"--baud", "0x2580"} << 2;
+        QTest::newRow("stop bits 1.5") << QStringList{"--stop-bits", "1.5"} << 2;
+        QTest::newRow("com 0x1") << QStringList{"--com", "0x1"} << 2;
+        QTest::newRow("random id 65536") << QStringList{"--random-id", "65536"} << 2;
+        QTest::newRow("random id 0x10000") << QStringList{"--random-id", "0x10000"} << 2;
+        QTest::newRow("random id 0x alone") << QStringList{"--random-id", "0x"} << 2;
+        QTest::newRow("random id -0x1") << QStringList{"--random-id", "-0x1"} << 2;
     }
     void options() {
         QFETCH(QStringList, args);
@@ -574,6 +595,71 @@ private slots:
             QCOMPARE(r.exitCode, exitCode);
             QVERIFY(!r.text.isEmpty());
         }
+        if (exitCode == 2) {
+            // The refusal names what was refused: the option, or the stray argument.
+            const QString what =
+                args[1].startsWith(QStringLiteral("--")) ? args[1].mid(2) : args[1];
+            QVERIFY2(r.text.contains(what), qPrintable(r.text));
+        }
+    }
+
+    // Every number an option takes means one thing: decimal, a leading zero too; whole
+    // numbers as typed, tenths rounded half to even; 0x only for the raw register value.
+    void optionNumbers_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<qint64>("value");
+        QTest::newRow("address 010 is ten") << QStringList{"--address", "010"} << "address" << 10LL;
+        QTest::newRow("address 17.0") << QStringList{"--address", "17.0"} << "address" << 17LL;
+        QTest::newRow("address with blanks")
+            << QStringList{"--address", " +5 "} << "address" << 5LL;
+        QTest::newRow("com 03") << QStringList{"--com", "03"} << "com" << 3LL;
+        QTest::newRow("seed 0123") << QStringList{"--seed", "0123"} << "seed" << 123LL;
+        QTest::newRow("seed 4294967295")
+            << QStringList{"--seed", "4294967295"} << "seed" << 4294967295LL;
+        QTest::newRow("baud 09600") << QStringList{"--baud", "09600"} << "baud" << 5LL;
+        QTest::newRow("protocol 2.0") << QStringList{"--protocol", "2.0"} << "protocol" << 1LL;
+        QTest::newRow("split gap 010") << QStringList{"--split-gap", "010"} << "split-gap" << 10LL;
+        QTest::newRow("temperature 0.25 to even")
+            << QStringList{"--temperature", "0.25"} << "temperature" << 2LL;
+        QTest::newRow("temperature 0.35 to even")
+            << QStringList{"--temperature", "0.35"} << "temperature" << 4LL;
+        QTest::newRow("temperature -3.25 to even")
+            << QStringList{"--temperature", "-3.25"} << "temperature" << -32LL;
+        QTest::newRow("temperature 010.5")
+            << QStringList{"--temperature", "010.5"} << "temperature" << 105LL;
+        QTest::newRow("temperature 125.04 rounds to the top")
+            << QStringList{"--temperature", "125.04"} << "temperature" << 1250LL;
+        QTest::newRow("humidity 56.25 to even")
+            << QStringList{"--humidity", "56.25"} << "humidity" << 562LL;
+        QTest::newRow("humidity .5") << QStringList{"--humidity", ".5"} << "humidity" << 5LL;
+        QTest::newRow("random id 0x1234")
+            << QStringList{"--random-id", "0x1234"} << "random-id" << 0x1234LL;
+        QTest::newRow("random id 0XfFfF")
+            << QStringList{"--random-id", "0XfFfF"} << "random-id" << 0xFFFFLL;
+        QTest::newRow("random id 010 is ten")
+            << QStringList{"--random-id", "010"} << "random-id" << 10LL;
+    }
+    void optionNumbers() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, field);
+        QFETCH(qint64, value);
+        args.prepend(QStringLiteral("tvm84h-sim"));
+        const ParseResult r = ParseOptions(args);
+        QVERIFY2(r.options, qPrintable(r.text));
+        const SimOptions& o = *r.options;
+        const std::map<QString, qint64> fields{
+            {"address", o.address.value_or(0)},
+            {"com", o.com},
+            {"seed", o.sensor.seed},
+            {"baud", o.baudCode.value_or(0)},
+            {"protocol", o.autoSendProtocol.value_or(0)},
+            {"split-gap", o.server.faults.splitGapMs},
+            {"temperature", o.sensor.temperature},
+            {"humidity", o.sensor.humidity},
+            {"random-id", o.randomId.value_or(0)},
+        };
+        QCOMPARE(fields.at(field), value);
     }
 
     void optionsOverrideStoredSettings() {
@@ -626,7 +712,7 @@ private slots:
         QCOMPARE(s.autoSend, std::uint16_t{1});
         QCOMPARE(s.autoSendInterval, std::uint16_t{3});
         QCOMPARE(s.autoSendProtocol, std::uint16_t{1});
-        QCOMPARE(o.sensor.temperature, std::int16_t{-33});  // -3.25 rounds away from zero
+        QCOMPARE(o.sensor.temperature, std::int16_t{-32});  // -3.25: half to even
         QCOMPARE(o.sensor.humidity, std::int16_t{800});
         QCOMPARE(o.sensor.seed, std::uint32_t{9});
         QVERIFY(!o.sensor.drift);

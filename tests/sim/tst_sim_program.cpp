@@ -1,7 +1,9 @@
 // The tvm84h-sim program over real pseudo-terminals with real timers: the published link,
 // the line-settings check through the terminal, restart, faults, the state file, automatic
-// sending, serving an existing device, and the link's removal on signals.
+// sending, serving an existing device, the link's removal on signals, and unsafe files: a
+// state file that is no regular file, a full disk, a planted lock, an open port directory.
 #include "byte_text.h"
+#include "file_bytes.h"
 #include "frame_codec.h"
 #include "pty_pair.h"
 #include "sim_harness.h"
@@ -15,7 +17,11 @@
 #include <QTest>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <memory>
 
 using tvm::ByteBuffer;
@@ -23,6 +29,16 @@ using tvm::test::Frame;
 using tvm::test::HexOf;
 using tvm::test::PcLine;
 using tvm::test::SimProcess;
+
+using tvm::test::ReadFile;
+using tvm::test::WriteFile;
+
+namespace {
+
+// A state file as a module stored it: station 9, temp-offset -1.0.
+constexpr char kGoodState[] = R"({"address": 9, "tempOffset": -10})";
+
+}  // namespace
 
 class TestSimProgram : public QObject {
     Q_OBJECT
@@ -333,6 +349,133 @@ private slots:
         QVERIFY(!sim.Start());
         QCOMPARE(sim.Process().exitCode(), 1);
         QVERIFY(sim.Error().contains(QStringLiteral("parity")));
+    }
+
+    // A state file that is no regular file of a sane size is refused with the reason, at
+    // once: /dev/zero would be read until memory runs out and a FIFO would wait for a writer.
+    // A link, even to a good state file, is not followed: the file may lie where others can
+    // plant one.
+    void unfitStateFileIsRefused_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("/dev/zero") << "zero"
+                                   << "not a regular file (a character device)";
+        QTest::newRow("FIFO with no writer") << "fifo"
+                                             << "not a regular file (a FIFO)";
+        QTest::newRow("directory") << "dir"
+                                   << "not a regular file (a directory)";
+        QTest::newRow("2 MiB") << "big"
+                               << "larger than 1 MiB";
+        QTest::newRow("link to a good state file") << "link"
+                                                   << "a symbolic link, not a regular file";
+    }
+    void unfitStateFileIsRefused() {
+        QFETCH(QString, kind);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QString state = dir.filePath(QStringLiteral("module.json"));
+        const QString good = dir.filePath(QStringLiteral("good.json"));
+        QVERIFY(WriteFile(good, kGoodState));
+        if (kind == "zero") {
+            state = QStringLiteral("/dev/zero");
+        } else if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(state).constData(), 0600), 0);
+        } else if (kind == "dir") {
+            QVERIFY(QDir().mkdir(state));
+        } else if (kind == "big") {
+            QByteArray big(kGoodState);
+            big.append(QByteArray(2 * 1024 * 1024 - big.size(), ' '));
+            QVERIFY(WriteFile(state, big));
+        } else {
+            QVERIFY(QFile::link(good, state));
+        }
+        SimProcess sim({"--state", state, "--no-drift"});
+        // Generous: a refusal takes milliseconds; a simulator still running after this is
+        // reading or waiting, and fails the row.
+        QVERIFY(!sim.Start(20000));
+        QCOMPARE(sim.Process().state(), QProcess::NotRunning);
+        QCOMPARE(sim.Process().exitCode(), 1);
+        QVERIFY2(sim.Error().contains(state + QStringLiteral(": ") + reason),
+                 qPrintable(sim.Error()));
+        QCOMPARE(ReadFile(good), QByteArray(kGoodState));
+    }
+
+    // On a full disk (here: the file size limit) the state file keeps its last good content
+    // through every save the simulator tries, and the simulator says why and serves on.
+    void stateOnAFullDiskKeepsTheOldOne() {
+        QTemporaryDir dir;
+        const QString state = dir.filePath(QStringLiteral("module.json"));
+        QVERIFY(WriteFile(state, kGoodState));
+        SimProcess sim({"--state", state, "--no-drift"});
+        // SIGXFSZ at its default, as a shell leaves it: the simulator must not die of it.
+        sim.Process().setChildProcessModifier([] {
+            std::signal(SIGXFSZ, SIG_DFL);
+            const rlimit limit{16, RLIM_INFINITY};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));  // saved at start: refused
+        auto pc = PcLine::Open(sim.Device(), 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        // Station 9 from the state file; temp-offset = +0.5, saved again: refused again.
+        QCOMPARE(HexOf(pc->Transact(Frame("09 06 00 04 00 05"))),
+                 HexOf(Frame("09 06 00 04 00 05")));
+        QCOMPARE(HexOf(pc->Transact(Frame("09 03 00 04 00 01"))), HexOf(Frame("09 03 02 00 05")));
+        QVERIFY(sim.Stop(SIGTERM));
+        QCOMPARE(sim.Process().exitStatus(), QProcess::NormalExit);
+        QVERIFY2(sim.Stderr().count(state + QStringLiteral(": File too large")) >= 2,
+                 qPrintable(sim.Stderr()));
+        QCOMPARE(ReadFile(state), QByteArray(kGoodState));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{"module.json"});  // no temporary file left behind
+    }
+
+    // A planted COM<n>.lock, which would lead the simulator's record (its pid and device) into
+    // any file of the user's, is refused and the file left untouched; so is a port directory
+    // that anyone may change. A sticky one, as /tmp, is fine while the entries are the user's.
+    void unsafePortEntriesAreRefused_data() {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("reason");  // "": the simulator starts
+        QTest::newRow("lock planted as a symbolic link")
+            << "symlink"
+            << "COM2.lock is a symbolic link, which is never followed";
+        QTest::newRow("lock planted as a hard link") << "hardlink"
+                                                     << "COM2.lock is not a plain file of your own";
+        QTest::newRow("directory writable by all") << "0777"
+                                                   << "is writable by other users and not sticky";
+        QTest::newRow("sticky directory writable by all") << "1777"
+                                                          << "";
+    }
+    void unsafePortEntriesAreRefused() {
+        QFETCH(QString, setup);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        const QString ports = dir.filePath(QStringLiteral("ports"));
+        QVERIFY(QDir().mkdir(ports));
+        const QString victim = dir.filePath(QStringLiteral("victim"));
+        QVERIFY(WriteFile(victim, "precious\n"));
+        const QByteArray lock =
+            QFile::encodeName(QDir(ports).filePath(QStringLiteral("COM2.lock")));
+        const QByteArray local = QFile::encodeName(ports);
+        if (setup == "symlink") {
+            QCOMPARE(::symlink(QFile::encodeName(victim).constData(), lock.constData()), 0);
+        } else if (setup == "hardlink") {
+            QCOMPARE(::link(QFile::encodeName(victim).constData(), lock.constData()), 0);
+        } else {
+            QCOMPARE(::chmod(local.constData(), setup == "0777" ? 0777 : 01777), 0);
+        }
+        SimProcess sim({"--port-dir", ports, "--com", "2", "--no-drift"});
+        const bool started = sim.Start(20000);
+        QCOMPARE(ReadFile(victim), QByteArray("precious\n"));
+        if (reason.isEmpty()) {
+            QVERIFY2(started, qPrintable(sim.Error()));
+            QCOMPARE(QFileInfo(sim.Link()).symLinkTarget(), sim.Device());
+            return;
+        }
+        QVERIFY(!started);
+        QCOMPARE(sim.Process().state(), QProcess::NotRunning);
+        QCOMPARE(sim.Process().exitCode(), 1);
+        QVERIFY2(sim.Error().contains(reason), qPrintable(sim.Error()));
+        QVERIFY(!QFileInfo::exists(QDir(ports).filePath(QStringLiteral("COM2"))));
     }
 
     // --device serves an existing terminal (here the slave of a pair the test holds): the

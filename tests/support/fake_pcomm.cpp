@@ -44,7 +44,7 @@ bool FakePComm::Fails(const QString& name, int port) {
     if (!failing_.contains(name)) {
         return false;
     }
-    if (name == QLatin1String("sio_ioctl")) {
+    if (name == QLatin1String("sio_ioctl") || name == QLatin1String("sio_ioctl_bps")) {
         failures_[port] = OpenFailureReason(OpenFailure::kRateRefused);
     } else if (name == QLatin1String("sio_flowctrl") || name == QLatin1String("sio_DTR") ||
                name == QLatin1String("sio_RTS")) {
@@ -61,7 +61,7 @@ OpenFailureReason FakePComm::LastOpenFailure(int port) {
 }
 
 long FakePComm::RateOf(int n) {
-    return Global::CodeToBaud(ports_[n].baudCode);
+    return ports_[n].rate;
 }
 
 int FakePComm::sio_open(int port) {
@@ -93,6 +93,19 @@ int FakePComm::sio_ioctl(int port, int baudCode, int mode) {
         return kSioFailed;
     }
     ports_[port].baudCode = baudCode;
+    ports_[port].rate = Global::CodeToBaud(baudCode);
+    ports_[port].mode = mode;
+    return kSioOk;
+}
+
+int FakePComm::sio_ioctl_bps(int port, std::int32_t bps, int mode) {
+    Log(QStringLiteral("sio_ioctl_bps(%1,%2,%3)").arg(port).arg(bps).arg(mode));
+    if (Fails(QStringLiteral("sio_ioctl_bps"), port)) {
+        failures_[port].rate = bps;
+        return kSioFailed;
+    }
+    ports_[port].baudCode = -1;
+    ports_[port].rate = bps;
     ports_[port].mode = mode;
     return kSioOk;
 }

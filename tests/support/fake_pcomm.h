@@ -26,7 +26,8 @@ public:
         bool openable = false;
         bool open = false;
         bool vanished = false;
-        int baudCode = -1;
+        int baudCode = -1;       // -1 also after a rate set in bit/s
+        std::int32_t rate = -1;  // bit/s, by code or in bit/s
         int mode = -1;
         int flowMask = -1;
         int dtr = -1;
@@ -45,9 +46,9 @@ public:
     void QueueRead(int port, const ByteBuffer& chunk);
     // Makes port behave like a device that vanished while open.
     void Vanish(int port);
-    // Makes the named call fail: "sio_ioctl" (recorded as the rate refused), "sio_flowctrl",
-    // "sio_DTR", "sio_RTS" (recorded as failed), "sio_write", "sio_GetWriteTimeouts",
-    // "sio_SetWriteTimeouts".
+    // Makes the named call fail: "sio_ioctl", "sio_ioctl_bps" (recorded as the rate refused),
+    // "sio_flowctrl", "sio_DTR", "sio_RTS" (recorded as failed), "sio_write",
+    // "sio_GetWriteTimeouts", "sio_SetWriteTimeouts".
     void FailCall(const QString& name) { failing_.insert(name); }
     std::set<QString>& failing() { return failing_; }
     // Port n is not openable, for the reason given.
@@ -66,6 +67,7 @@ public:
     int sio_open(int port) override;
     int sio_close(int port) override;
     int sio_ioctl(int port, int baudCode, int mode) override;
+    int sio_ioctl_bps(int port, std::int32_t bps, int mode) override;
     int sio_flowctrl(int port, int mask) override;
     int sio_DTR(int port, int state) override;
     int sio_RTS(int port, int state) override;

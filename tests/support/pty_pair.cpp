@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -198,6 +199,18 @@ void PtyPair::CloseMaster() {
         ::close(slaveKeep_);
         slaveKeep_ = -1;
     }
+}
+
+bool LockRate(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    termios locked{};
+    locked.c_cflag = CBAUD;
+    const bool ok = ::ioctl(fd, TIOCSLCKTRMIOS, &locked) == 0;
+    ::close(fd);
+    return ok;
 }
 
 }  // namespace tvm::test

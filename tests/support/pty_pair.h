@@ -84,6 +84,11 @@ private:
     std::string link_;
 };
 
+// Locks the rate of the terminal at path (TIOCSLCKTRMIOS on its rate bits, CAP_SYS_ADMIN), as
+// a driver that cannot run another rate keeps its own: a later rate set is accepted and the
+// rate stays. False when the system refuses the lock.
+bool LockRate(const std::string& path);
+
 }  // namespace tvm::test
 
 #endif  // TVM_TESTS_PTY_PAIR_H

@@ -1,0 +1,422 @@
+#include "options.h"
+
+#include "global.h"
+#include "registers.h"
+#include "scan.h"
+#include "values.h"
+
+#include <CLI/CLI.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <string_view>
+
+namespace tvm::cli {
+namespace {
+
+namespace dev = tvm::device;
+
+// The highest port number a port text names (COM1 to COM9999).
+constexpr std::int64_t kHighestPort = 9999;
+// No upper bound for a whole-number option.
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+
+std::string FieldHelp(bool writableOnly) {
+    std::string text;
+    for (const dev::RegisterSpec& spec : dev::Registers()) {
+        if (spec.access == dev::Access::Command ||
+            (writableOnly && spec.access != dev::Access::ReadWrite)) {
+            continue;
+        }
+        text += "\n  " + std::string(spec.name) + ": " + std::string(spec.title);
+        if (spec.access == dev::Access::ReadWrite) {
+            text += " (" + dev::DescribeRange(spec) +
+                    (spec.unit.empty() ? "" : " " + std::string(spec.unit)) +
+                    (spec.afterRestart ? "; after a restart" : "") + ")";
+        }
+    }
+    return text;
+}
+
+// "-t,--timeout" as a message names it: "-t/--timeout".
+std::string Named(std::string names) {
+    std::replace(names.begin(), names.end(), ',', '/');
+    return names;
+}
+
+[[noreturn]] void Refuse(const std::string& names, const std::string& text,
+                         const std::string& wants) {
+    throw CLI::ValidationError(Named(names), "\"" + text + "\" is not " + wants);
+}
+
+// A number as the help and the messages show it: 1000, 0.5.
+std::string NumberText(double x) {
+    char buffer[64];
+    const auto [end, ec] =
+        std::to_chars(buffer, buffer + sizeof buffer, x, std::chars_format::fixed);
+    return ec == std::errc{} ? std::string(buffer, end) : std::string();
+}
+
+// "1 to 247", "1 or more".
+std::string WholeRange(std::int64_t lo, std::int64_t hi) {
+    return hi == kNoLimit ? std::to_string(lo) + " or more"
+                          : std::to_string(lo) + " to " + std::to_string(hi);
+}
+
+// "a whole number from 1 to 247", "a whole number, 1 or more".
+std::string WholeNumber(std::int64_t lo, std::int64_t hi) {
+    return std::string("a whole number") + (hi == kNoLimit ? ", " : " from ") + WholeRange(lo, hi);
+}
+
+template <typename T>
+std::string Members(const std::vector<T>& members, const char* separator) {
+    std::string text;
+    for (const T& m : members) {
+        text += (text.empty() ? "" : separator) + std::to_string(m);
+    }
+    return text;
+}
+
+// An option that takes a whole number from lo to hi. wants, when given, says what it takes
+// instead of the range.
+template <typename T>
+CLI::Option* AddWhole(CLI::App* sub, const std::string& names, T& field, std::int64_t lo,
+                      std::int64_t hi, const std::string& help, const std::string& wants = {}) {
+    const std::string what = wants.empty() ? WholeNumber(lo, hi) : wants;
+    const auto read = [&field, names, lo, hi, what](const std::string& text) {
+        const auto v = dev::ReadWhole(text, lo, hi);
+        if (!v) {
+            Refuse(names, text, what);
+        }
+        field = static_cast<T>(*v);
+    };
+    return sub->add_option_function<std::string>(names, read, help)
+        ->type_name(wants.empty() ? "INT:" + WholeRange(lo, hi) : "INT");
+}
+
+// An option that takes one of a few whole numbers.
+template <typename T>
+CLI::Option* AddMember(CLI::App* sub, const std::string& names, T& field,
+                       const std::vector<T>& members, const std::string& help) {
+    const auto read = [&field, names, members](const std::string& text) {
+        const auto v =
+            dev::ReadWhole(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
+        if (!v || std::find(members.begin(), members.end(), static_cast<T>(*v)) == members.end()) {
+            Refuse(names, text, "one of " + Members(members, ", "));
+        }
+        field = static_cast<T>(*v);
+    };
+    return sub->add_option_function<std::string>(names, read, help)
+        ->type_name("INT:{" + Members(members, ",") + "}")
+        ->default_str(std::to_string(field));
+}
+
+// An option that takes a comma-separated list of whole numbers from lo to hi (wants: as for
+// AddWhole).
+template <typename T>
+CLI::Option* AddWholeList(CLI::App* sub, const std::string& names, std::vector<T>& field,
+                          std::int64_t lo, std::int64_t hi, const std::string& help,
+                          const std::string& wants = {}) {
+    const std::string what = wants.empty() ? WholeNumber(lo, hi) : wants;
+    const auto read = [&field, names, lo, hi, what](const std::vector<std::string>& texts) {
+        field.clear();
+        for (const std::string& text : texts) {
+            const auto v = dev::ReadWhole(text, lo, hi);
+            if (!v) {
+                Refuse(names, text, what);
+            }
+            field.push_back(static_cast<T>(*v));
+        }
+    };
+    return sub->add_option_function<std::vector<std::string>>(names, read, help)
+        ->type_name(wants.empty() ? "INT:" + WholeRange(lo, hi) : "INT")
+        ->delimiter(',');
+}
+
+// An option that takes a number with or without a fraction, from lo (or above it, when lo
+// itself is refused) to hi.
+CLI::Option* AddNumber(CLI::App* sub, const std::string& names, double& field, double lo,
+                       bool loIncluded, double hi, const std::string& help) {
+    const std::string range = loIncluded
+                                  ? NumberText(lo) + " to " + NumberText(hi)
+                                  : "above " + NumberText(lo) + ", at most " + NumberText(hi);
+    const auto read = [&field, names, lo, loIncluded, hi, range](const std::string& text) {
+        const auto v = dev::ReadNumberWithin(text, lo, hi);
+        if (!v || (!loIncluded && *v == lo)) {
+            Refuse(names, text, "a number " + (loIncluded ? "from " + range : range));
+        }
+        field = *v;
+    };
+    return sub->add_option_function<std::string>(names, read, help)->type_name("NUMBER:" + range);
+}
+
+std::string_view TrimmedFront(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    return text;
+}
+
+// text without a leading "COM" (any case).
+std::string_view WithoutCom(std::string_view text) {
+    text = TrimmedFront(text);
+    if (text.size() >= 3 && (text[0] == 'C' || text[0] == 'c') &&
+        (text[1] == 'O' || text[1] == 'o') && (text[2] == 'M' || text[2] == 'm')) {
+        text.remove_prefix(3);
+    }
+    return text;
+}
+
+// The port as the session reads it: a port number with or without "COM" ("3", "03", "com3")
+// becomes "COM3"; a device path, and any other text, stays as typed (the session refuses
+// what names no port).
+std::string PortText(const std::string& names, const std::string& text) {
+    if (text.empty()) {
+        Refuse(names, text, "COMn or a device path");
+    }
+    if (text.find('/') != std::string::npos) {
+        return text;
+    }
+    const std::string_view number = WithoutCom(text);
+    if (!dev::ReadNumber(number)) {
+        return text;
+    }
+    const auto n = dev::ReadWhole(number, 1, kHighestPort);
+    if (!n) {
+        Refuse(names, text, "COMn or a port number from " + WholeRange(1, kHighestPort));
+    }
+    return "COM" + std::to_string(*n);
+}
+
+// A list of numbers and rising ranges ("1-16,20"; each number after an optional "COM" when
+// com is set) in plain decimal: "01,COM3-5" becomes "1,3-5". nullopt when text is no such
+// list or a number lies outside lo to hi.
+std::optional<std::string> NumberList(std::string_view text, std::int64_t lo, std::int64_t hi,
+                                      bool com) {
+    std::string out;
+    while (true) {
+        const std::size_t comma = text.find(',');
+        const std::string_view item = text.substr(0, comma);
+        const std::size_t dash = item.find('-');
+        const std::string_view first = item.substr(0, dash);
+        const std::string_view last =
+            dash == std::string_view::npos ? first : item.substr(dash + 1);
+        const auto a = dev::ReadWhole(com ? WithoutCom(first) : first, lo, hi);
+        const auto b = dev::ReadWhole(com ? WithoutCom(last) : last, lo, hi);
+        if (!a || !b || *a > *b) {
+            return std::nullopt;
+        }
+        out += (out.empty() ? "" : ",") + std::to_string(*a) +
+               (*a == *b ? std::string() : "-" + std::to_string(*b));
+        if (comma == std::string_view::npos) {
+            return out;
+        }
+        text.remove_prefix(comma + 1);
+    }
+}
+
+CLI::Option* AddList(CLI::App* sub, const std::string& names, std::string& field, std::int64_t lo,
+                     std::int64_t hi, bool com, const std::string& wants, const std::string& help) {
+    const auto read = [&field, names, lo, hi, com, wants](const std::string& text) {
+        const auto list = NumberList(text, lo, hi, com);
+        if (!list) {
+            Refuse(names, text, wants);
+        }
+        field = *list;
+    };
+    return sub->add_option_function<std::string>(names, read, help)->type_name("LIST");
+}
+
+// The line and station options of a subcommand that talks to one module.
+CLI::Option* AddLineOptions(CLI::App* sub, CommonOptions& o) {
+    sub->add_option_function<std::string>(
+           "-p,--port", [&o](const std::string& text) { o.port = PortText("-p,--port", text); },
+           "COMn as numbered by the port map (see 'tvm84h ports') or a device path; default: "
+           "the only port there is")
+        ->type_name("TEXT");
+    // Which rates a port runs at is the line's to judge (RateSupported), as for scan --rates.
+    AddWhole(sub, "-b,--baud", o.baud, 1, std::numeric_limits<std::int32_t>::max(),
+             "PC-side rate in bit/s", "a whole number of bit/s")
+        ->default_str(std::to_string(o.baud));
+    sub->add_option("--parity", o.parity, "none, odd or even")
+        ->check(CLI::IsMember({"none", "odd", "even"}, CLI::ignore_case))
+        ->capture_default_str();
+    AddMember(sub, "--stop-bits", o.stopBits, {1, 2}, "1 or 2");
+    CLI::Option* station =
+        AddWhole(sub, "-s,--station", o.station, 0, dev::kMaxAddress,
+                 "station address; 0 reaches every module on the line and writing to it needs "
+                 "--station 0 given")
+            ->default_str(std::to_string(o.station));
+    AddWhole(sub, "-t,--timeout", o.timeoutMs, 1, 60000,
+             "ms to wait for a reply once the request has left (the reply's own wire time comes "
+             "on top)")
+        ->default_str(std::to_string(o.timeoutMs));
+    AddWhole(sub, "-r,--retries", o.retries, 0, 10,
+             "further attempts after no reply or a garbled one")
+        ->default_str(std::to_string(o.retries));
+    AddNumber(sub, "--frame-gap", o.frameGapMs, 0, true, 1000,
+              "ms of quiet line before each request (default: 3.5 characters, at least 1.75 ms; "
+              "0 sends at once)");
+    CLI::Option* echo = sub->add_flag("--echo", o.echo,
+                                      "the adapter returns every request before the reply (no "
+                                      "echo suppression); default: learned from the first read");
+    sub->add_flag("--no-echo", o.noEcho, "the adapter returns nothing of what it sends")
+        ->excludes(echo);
+    sub->add_flag("-v,--verbose", o.verbose,
+                  "log every frame on standard error (sending:/receive:)");
+    return station;
+}
+
+// Only the subcommands whose output is a table take it.
+void AddFormat(CLI::App* sub, CommonOptions& o) {
+    sub->add_option("-f,--format", o.format, "text, csv or json")
+        ->check(CLI::IsMember({"text", "csv", "json"}))
+        ->capture_default_str();
+}
+
+}  // namespace
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out,
+                             std::ostream& err) {
+    tvm::Global::InitTables();
+    CommandLine r;
+    r.scanCommon.timeoutMs = 0;
+    CommonOptions& common = r.common;
+
+    CLI::App cli{
+        "tvm84h: configure, find and log TVM84-H temperature and humidity modules over "
+        "Modbus RTU.\nExit codes: 0 done, 1 other failure, 2 usage, 3 port missing, busy, "
+        "not permitted or lost, 4 no reply, 5 bad CRC or exception reply, 6 verify "
+        "mismatch."};
+    cli.require_subcommand(1);
+    cli.get_formatter()->column_width(32);
+
+    std::vector<CLI::Option*> stationOptions;
+
+    CLI::App* ports = cli.add_subcommand("ports", "list the serial ports with their COM numbers");
+    AddFormat(ports, common);
+
+    CLI::App* read =
+        cli.add_subcommand("read", "read fields (default: all) as the console shows them");
+    read->add_option("fields", r.read.fields, "fields to read:" + FieldHelp(false));
+    AddWhole(read, "--repeat", r.read.repeat, 1, 100000000, "read them this many times in a row");
+    stationOptions.push_back(AddLineOptions(read, common));
+    AddFormat(read, common);
+
+    CLI::App* write = cli.add_subcommand("write", "write settings, each read back to verify");
+    write->add_option("settings", r.write.assignments, "FIELD=VALUE ..., fields:" + FieldHelp(true))
+        ->required();
+    write->add_flag("--no-verify", r.write.noVerify, "do not read the values back");
+    write->add_flag("--force", r.write.force,
+                    "write a baud rate even when this port cannot run it (the module is then out "
+                    "of its reach after the restart)");
+    stationOptions.push_back(AddLineOptions(write, common));
+
+    CommonOptions& scanCommon = r.scanCommon;
+    CLI::App* scan =
+        cli.add_subcommand("scan", "find modules: ports x rates x parities x stations");
+    AddList(scan, "--ports", r.scan.ports, 1, kHighestPort, true,
+            "a list of port numbers and ranges, as in 1-16 or COM1,COM3",
+            "ports such as 1-16 or COM1,COM3 (default: all the map knows)");
+    AddWholeList(scan, "--rates", r.scan.rates, 1, std::numeric_limits<std::int32_t>::max(),
+                 "rates to try in bit/s (default: the module's, 9600 first)",
+                 "a whole number of bit/s");
+    scan->add_option("--parity", r.scan.parities, "parities to try (default: none,even,odd)")
+        ->delimiter(',');
+    AddWholeList(scan, "--stop-bits", r.scan.stopBits, 1, 2,
+                 "stop bits to try (default: 1; a receiver at 1 takes frames sent with 2)");
+    AddList(scan, "--stations", r.scan.stations, 0, dev::kMaxAddress, false,
+            "a list of stations from 0 to " + std::to_string(dev::kMaxAddress) +
+                " and ranges, as in 0, 1-247 or 1,5,17-20",
+            "stations to ask (default: 0, which every module answers; 1-247 walks a shared "
+            "line)");
+    AddWhole(scan, "-t,--timeout", scanCommon.timeoutMs, 1, 60000,
+             "ms per probe (default: t3.5 + " + std::to_string(Scan::kAllowanceMs) +
+                 " ms at each rate)");
+    CLI::Option* scanEcho =
+        scan->add_flag("--echo", scanCommon.echo, "the adapter returns every request");
+    scan->add_flag("--no-echo", scanCommon.noEcho, "the adapter returns nothing it sends")
+        ->excludes(scanEcho);
+    scan->add_flag("-v,--verbose", scanCommon.verbose, "log every frame on standard error");
+    AddFormat(scan, scanCommon);
+
+    CLI::App* watch = cli.add_subcommand("watch", "log temperature and humidity until stopped");
+    AddNumber(watch, "-i,--interval", r.watch.intervalS, 0, true, 86400,
+              "seconds from one row to the next (0: as fast as the line goes)")
+        ->default_str(NumberText(r.watch.intervalS));
+    AddNumber(watch, "-d,--duration", r.watch.durationS, 0, false, 1e9,
+              "stop after this many seconds");
+    AddWhole(watch, "-n,--count", r.watch.count, 1, kNoLimit, "stop after this many rows");
+    watch->add_option("-o,--output", r.watch.output, "also write the rows to this file");
+    stationOptions.push_back(AddLineOptions(watch, common));
+    AddFormat(watch, common);
+
+    CLI::App* save =
+        cli.add_subcommand("save", "save a module's writable settings as a JSON profile");
+    save->add_option("file", r.save.file, "profile to write")->required();
+    stationOptions.push_back(AddLineOptions(save, common));
+
+    CLI::App* apply =
+        cli.add_subcommand("apply", "write a JSON profile's settings to a module, verified");
+    apply->add_option("file", r.apply.file, "profile to read")
+        ->required()
+        ->check(CLI::ExistingFile);
+    apply->add_flag("--no-verify", r.apply.noVerify, "do not read the values back");
+    apply->add_flag("--restart", r.apply.restart,
+                    "restart the module afterwards when line settings changed");
+    apply->add_flag("--repeat", r.apply.repeat,
+                    "production line: wait for each next module (it answers, or Enter), apply, "
+                    "print PASS/FAIL, until Ctrl+C");
+    stationOptions.push_back(AddLineOptions(apply, common));
+
+    CLI::App* restart = cli.add_subcommand("restart", "restart the module");
+    stationOptions.push_back(AddLineOptions(restart, common));
+
+    CLI::App* reset = cli.add_subcommand(
+        "reset-line",
+        "reset the module's line to 9600 8N1, station 1 (accepted within 2 s of power-up)");
+    reset->add_flag("-w,--wait", r.reset.wait,
+                    "probe until the module answers (power it up meanwhile), then reset at once");
+    stationOptions.push_back(AddLineOptions(reset, common));
+
+    // After the subcommands, which would take it over.
+    cli.footer(
+        "Line options of read, write, watch, save, apply, restart and reset-line: -p/--port, "
+        "-b/--baud, --parity, --stop-bits, -s/--station, -t/--timeout, -r/--retries, "
+        "--frame-gap, --echo, --no-echo, -v/--verbose.\n"
+        "-f/--format text|csv|json: ports, read, scan and watch only.\n"
+        "Numbers are decimal (010 is ten), without hexadecimal, exponent, inf or NaN; stations, "
+        "ports, rates, counts and milliseconds of timeout are whole numbers.\n"
+        "'tvm84h SUBCOMMAND --help' lists the options of a subcommand.");
+
+    std::vector<const char*> argv;
+    argv.reserve(args.size());
+    for (const std::string& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    try {
+        cli.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::ParseError& e) {
+        const int code = cli.exit(e, out, err);
+        r.exitCode = code == 0 ? 0 : static_cast<int>(Exit::Usage);
+        return r;
+    }
+    for (const CLI::Option* o : stationOptions) {
+        common.stationGiven = common.stationGiven || o->count() > 0;
+    }
+    const std::vector<std::pair<const CLI::App*, Command>> commands{
+        {ports, Command::Ports}, {read, Command::Read},       {write, Command::Write},
+        {scan, Command::Scan},   {watch, Command::Watch},     {save, Command::Save},
+        {apply, Command::Apply}, {restart, Command::Restart}, {reset, Command::ResetLine},
+    };
+    for (const auto& [sub, command] : commands) {
+        if (sub->parsed()) {
+            r.command = command;
+        }
+    }
+    return r;
+}
+
+}  // namespace tvm::cli
