@@ -4,6 +4,7 @@
 #include "module_model.h"
 #include "module_server.h"
 #include "port_link.h"
+#include "safe_file.h"
 #include "serial_endpoint.h"
 #include "sim_options.h"
 #include "state_file.h"
@@ -67,6 +68,7 @@ void Err(const QString& text) {
 int main(int argc, char* argv[]) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tvm84h-sim"));
+    tvm::files::IgnoreFileSizeSignal();  // a state save past ulimit -f is reported, not fatal
     using namespace tvm::sim;
 
     const ParseResult parsed = ParseOptions(QCoreApplication::arguments());
