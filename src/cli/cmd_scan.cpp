@@ -173,6 +173,10 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
     }
     const int found = scan.Run();
     clearProgress();
+    if (StopRequested()) {
+        Error("scan stopped before its end: " + std::to_string(found) + " module(s) found so far");
+        return Exit::Interrupted;
+    }
     if (found == 0) {
         Error("no module found on " + std::to_string(ports.size()) + " port(s) at " +
               std::to_string(plan.lines.size()) +

@@ -91,6 +91,7 @@ void InstallStopSignals() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);  // a closed terminal ends the run with the port closed
 #endif
 }
 

@@ -2,8 +2,8 @@
 // soon as an open QSerialPort's read notifier fires (QtPComm's ports) or a timer or signal
 // notifier does. Sleeps shorter than kSleepSpinUs are slept with the system's precise sleep
 // instead, since Qt's timers have millisecond steps.
-// Interrupt(): a SIGINT/SIGTERM handler installed by InstallStopSignals sets a flag and wakes
-// the dispatcher; loops poll StopRequested() between steps.
+// Interrupt(): a SIGINT/SIGTERM/SIGHUP handler installed by InstallStopSignals sets a flag and
+// wakes the dispatcher; loops poll StopRequested() between steps.
 #ifndef TVM_CLI_EVENT_WAITER_H
 #define TVM_CLI_EVENT_WAITER_H
 
@@ -28,8 +28,8 @@ private:
     QTimer wake_;
 };
 
-// Ctrl+C (SIGINT) and SIGTERM set the stop flag and wake any EventWaiter wait. Call once,
-// from the main thread, after the QCoreApplication exists.
+// Ctrl+C (SIGINT), SIGTERM and SIGHUP (the terminal went away) set the stop flag and wake any
+// EventWaiter wait. Call once, from the main thread, after the QCoreApplication exists.
 void InstallStopSignals();
 bool StopRequested();
 

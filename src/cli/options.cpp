@@ -289,7 +289,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         "tvm84h: configure, find and log TVM84-H temperature and humidity modules over "
         "Modbus RTU.\nExit codes: 0 done, 1 other failure, 2 usage, 3 port missing, busy, "
         "not permitted or lost, 4 no reply, 5 bad CRC or exception reply, 6 verify "
-        "mismatch."};
+        "mismatch, 130 scan stopped by Ctrl+C."};
     cli.require_subcommand(1);
     cli.get_formatter()->column_width(32);
 

@@ -22,12 +22,13 @@ namespace tvm::cli {
 // The program's exit codes.
 enum class Exit : int {
     Ok = 0,
-    Failure = 1,   // anything else (a file that cannot be written)
-    Usage = 2,     // the command line or a profile is wrong; nothing was sent
-    Port = 3,      // the port is missing, busy, not permitted, or went away
-    NoReply = 4,   // no reply: rate, parity, station or wiring
-    Protocol = 5,  // a garbled reply (CRC) or an exception reply
-    Verify = 6,    // a written value did not read back
+    Failure = 1,        // anything else (a file that cannot be written)
+    Usage = 2,          // the command line or a profile is wrong; nothing was sent
+    Port = 3,           // the port is missing, busy, not permitted, or went away
+    NoReply = 4,        // no reply: rate, parity, station or wiring
+    Protocol = 5,       // a garbled reply (CRC) or an exception reply
+    Verify = 6,         // a written value did not read back
+    Interrupted = 130,  // a scan stopped by Ctrl+C before its end (what it found is printed)
 };
 
 enum class Format : std::uint8_t { Text, Csv, Json };

@@ -202,6 +202,7 @@ private slots:
     void scanFindsTheModuleAmongSilentPorts();
     void moduleAtARateOutsideTheTable_data();
     void moduleAtARateOutsideTheTable();
+    void interruptedScanExits130();
     void rateThePortCannotRunIsRefused();
     void lateReadKeepsEachValueInItsField_data() { AddLateRows(); }
     void lateReadKeepsEachValueInItsField();
@@ -635,6 +636,20 @@ void TstCliSim::moduleAtARateOutsideTheTable() {
 
 // A port whose driver keeps its rate: a write that would move the module to a rate the port
 // cannot follow writes nothing, and the tool refuses to wait at that rate.
+// A scan stopped by Ctrl+C keeps what it found and says it did not finish (exit 130, as
+// shells expect of an interrupted command).
+void TstCliSim::interruptedScanExits130() {
+    auto sim = StartSim(ports_, 3, {});
+    QVERIFY(sim);
+    LiveTool scan(
+        {"scan", "--ports", "3", "--rates", "9600", "--parity", "none", "--stations", "1-247"});
+    QVERIFY2(scan.WaitForLine(QRegularExpression(QStringLiteral("^COM3  9600 8N1  station 1"))),
+             qPrintable(scan.Err()));
+    QCOMPARE(scan.Interrupt(), 130);
+    QVERIFY2(scan.Err().contains(QStringLiteral("scan stopped before its end: 1 module(s)")),
+             qPrintable(scan.Err()));
+}
+
 void TstCliSim::rateThePortCannotRunIsRefused() {
     auto sim = StartSim(ports_, 3, {"--address", "17"});
     QVERIFY(sim);
