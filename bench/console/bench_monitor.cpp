@@ -1,10 +1,11 @@
 // The monitor over a long session: 200 000 typical lines appended to the shown window's
-// monitor, the event loop running after every 100 lines as it does between requests (so
-// layout and painting are counted). Each chunk of 100 lines is timed in thread CPU time;
-// the cost per line of the first 10 % and of the last 10 % is the median of their 200
-// chunks each (a median, because other processes on the machine preempt single chunks).
-// Reports both, their ratio (flat growth: close to 1; target <= 1.5), the means for
-// comparison, and the heap and resident memory per line.
+// monitor, which keeps its last frmMain::kMonitorLines of them (the memory per line therefore
+// falls as the run goes on), the event loop running after every 100 lines as it does between
+// requests (so layout and painting are counted). Each chunk of 100 lines is timed in thread CPU
+// time; the cost per line of the first 10 % and of the last 10 % is the median of their 200 chunks
+// each (a median, because other processes on the machine preempt single chunks). Reports both,
+// their ratio (flat growth: close to 1; target <= 1.5), the means for comparison, and the heap and
+// resident memory per line.
 //
 //   build/release/bench/console/bench_monitor
 #include "frm_main.h"

@@ -10,10 +10,20 @@
 //                        (target <= 2: the cost does not follow the history); the heap per
 //                        point (both readings) of the history alone, and the heap and resident
 //                        memory per point that filling a shown window to 86 400 points takes
+//   BM_TrendNight       a night of trend at 1 s as the window records it: three hours of
+//                        samples on a virtual clock, the controller reading a module that
+//                        answers at once, the shown window redrawing and painting after each
+//                        sample as the event loop would. Each chunk of 60 samples is timed in
+//                        thread CPU time; reports the median cost per sample of the first and
+//                        of the last 10 % and their ratio (flat: close to 1; target <= 1.2), and
+//                        the resident memory per sample between the end of the first and of the
+//                        last 10 % (the history's 16 B a point, and nothing that follows the
+//                        chart)
 //
 //   build/release/bench/trend/bench_trend
 #include "trend_model.h"
 #include "trend_window.h"
+#include "virtual_clock.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -169,6 +179,65 @@ void BM_TrendRedrawRatio(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TrendRedrawRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A module that answers every read at once, drifting as PointAt does.
+class AnsweringReader final : public tvm::trend::TrendReader {
+public:
+    QString Unavailable() const override { return {}; }
+    void Read(tvm::trend::Channel channel) override {
+        const TrendPoint p = PointAt(reads_++ / 2);
+        emit Settled(channel,
+                     channel == tvm::trend::Channel::Temperature ? p.temperature : p.humidity);
+    }
+
+private:
+    std::int64_t reads_ = 0;
+};
+
+void BM_TrendNight(benchmark::State& state) {
+    constexpr int kSamples = 3 * 3600;
+    constexpr int kChunk = 60;
+    constexpr int kChunks = kSamples / kChunk;
+    constexpr int kTenth = kChunks / 10;
+    for (auto _ : state) {
+        tvm::VirtualClock clock;
+        AnsweringReader reader;
+        tvm::trend::TrendWindowHooks hooks;
+        hooks.wallMs = [&clock] { return kStart + clock.GetTickCount(); };
+        TrendWindow window(reader, clock, hooks);
+        window.resize(1000, 520);
+        window.show();
+        QCoreApplication::processEvents();
+        window.Controller().SetInterval(1);
+        window.Controller().Start();
+
+        std::vector<double> chunkNs;
+        double residentFirst = 0;
+        for (int c = 0; c < kChunks; ++c) {
+            const double start = ThreadCpuNs();
+            for (int i = 0; i < kChunk; ++i) {
+                clock.Advance(1000);
+                QCoreApplication::processEvents();
+            }
+            chunkNs.push_back((ThreadCpuNs() - start) / kChunk);
+            if (c == kTenth - 1) {
+                residentFirst = ResidentBytes();
+            }
+        }
+        const double residentLast = ResidentBytes();
+        const std::vector<double> first(chunkNs.begin(), chunkNs.begin() + kTenth);
+        const std::vector<double> last(chunkNs.end() - kTenth, chunkNs.end());
+        state.counters["samples"] = static_cast<double>(window.Model().Size());
+        state.counters["first10pct_ms_per_sample"] = Median(first) / 1e6;
+        state.counters["last10pct_ms_per_sample"] = Median(last) / 1e6;
+        state.counters["last_over_first"] = Median(last) / Median(first);
+        state.counters["rss_first10pct_MB"] = residentFirst / 1e6;
+        state.counters["rss_end_MB"] = residentLast / 1e6;
+        state.counters["rss_bytes_per_sample_after_first10pct"] =
+            (residentLast - residentFirst) / (kSamples - kTenth * kChunk);
+    }
+}
+BENCHMARK(BM_TrendNight)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -24,7 +24,9 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSettings>
+#include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 
 #include <functional>
 #include <optional>
@@ -405,8 +407,47 @@ void frmMain::AddMonitorLine(const QString& text) {
     QTextCursor cursor(monitor->document());
     cursor.movePosition(QTextCursor::End);
     cursor.insertText(lines + QStringLiteral("\r\n"));
+    TrimMonitor();
+    cursor.movePosition(QTextCursor::End);
     monitor->setTextCursor(cursor);
     monitor->ensureCursorVisible();
+}
+
+QString frmMain::MonitorDropLine(std::uint64_t dropped) {
+    return dropped == 1 ? QStringLiteral("… 1 earlier line dropped")
+                        : QStringLiteral("… %1 earlier lines dropped").arg(dropped);
+}
+
+// The drop line is the first block, marked by its user state; a monitor that was cleared or
+// set afresh has lost the mark and counts from zero again. Each step touches only the blocks
+// it changes (the undo stack is off, so removed text is not kept), never the whole text.
+void frmMain::TrimMonitor() {
+    constexpr int kDropLineState = 0x7D50;
+    QTextDocument* document = ui_->txtMonitor->document();
+    const bool marked = document->firstBlock().userState() == kDropLineState;
+    const int first = marked ? 1 : 0;
+    // The text ends with CR LF: its last block is the empty one after it.
+    const int excess = document->blockCount() - 1 - first - kMonitorLines;
+    if (excess <= 0) {
+        return;
+    }
+    if (!marked) {
+        monitorDropped_ = 0;
+    }
+    QTextCursor cursor(document);
+    cursor.setPosition(document->findBlockByNumber(first).position());
+    cursor.setPosition(document->findBlockByNumber(first + excess).position(),
+                       QTextCursor::KeepAnchor);
+    cursor.removeSelectedText();
+    monitorDropped_ += static_cast<std::uint64_t>(excess);
+    cursor.setPosition(0);
+    if (marked) {
+        cursor.movePosition(QTextCursor::EndOfBlock, QTextCursor::KeepAnchor);
+        cursor.insertText(MonitorDropLine(monitorDropped_));
+    } else {
+        cursor.insertText(MonitorDropLine(monitorDropped_) + QStringLiteral("\r\n"));
+        document->firstBlock().setUserState(kDropLineState);
+    }
 }
 
 void frmMain::SetMonitorLinePrefix(std::function<QString()> prefix) {

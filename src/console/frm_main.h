@@ -51,7 +51,15 @@ public:
     // The controls, by their names in the form.
     Ui::frmMain& ui() const { return *ui_; }
 
-    // Appends text and CR LF to the monitor and moves the caret to the end.
+    // The monitor holds the last kMonitorLines lines; a session that logs more loses its
+    // oldest lines, and the monitor's top line then says how many went (MonitorDropLine). At
+    // about 600 bytes a laid-out line of a request or reply, a full monitor takes about 6 MB.
+    static constexpr int kMonitorLines = 10'000;
+    // The top line of a monitor that has dropped `dropped` lines.
+    static QString MonitorDropLine(std::uint64_t dropped);
+
+    // Appends text and CR LF to the monitor and moves the caret to the end; beyond
+    // kMonitorLines lines the oldest go.
     void AddMonitorLine(const QString& text);
     // The monitor's whole text, line breaks as CR LF.
     QString MonitorText() const;
@@ -185,6 +193,10 @@ private:
     std::vector<std::pair<std::int32_t, QWidget*>> decodeFields_;  // PendingCode -> its field
     float lastSignedValue_ = 0;  // the last signed conversion of any field
     std::function<QString()> monitorLinePrefix_;
+    // Lines the monitor dropped since it last started afresh; its top line says so.
+    std::uint64_t monitorDropped_ = 0;
+    // Drops the oldest lines beyond kMonitorLines and keeps the top line's count up to date.
+    void TrimMonitor();
     std::unique_ptr<WindowMenu> menu_;  // last: goes first, while the controls are still there
 };
 

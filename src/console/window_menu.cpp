@@ -28,6 +28,7 @@ WindowMenu::WindowMenu(frmMain& window, const ConsoleServices& services)
     search_->setToolTip(window_.ui().Command1->toolTip());
     saveLog_ = new QAction(QStringLiteral("Save monitor log…"), this);
     saveLog_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
+    saveLog_->setToolTip(MonitorHoldsText());
     times_ = new QAction(QStringLiteral("Times in monitor"), this);
     times_->setCheckable(true);
     for (QAction* action : {trend_, search_, saveLog_, times_}) {
@@ -149,6 +150,10 @@ void WindowMenu::OpenTrend() {
     trendWindow_->activateWindow();
 }
 
+QString WindowMenu::MonitorHoldsText() {
+    return QStringLiteral("The monitor keeps its last %1 lines").arg(frmMain::kMonitorLines);
+}
+
 QString WindowMenu::SuggestedLogPath() const {
     return QDir(lastDir_).filePath(
         QStringLiteral("tvm84h-monitor-%1.txt")
@@ -170,9 +175,8 @@ bool WindowMenu::SaveMonitorLog(const QString& path) {
     if (!why.isEmpty()) {
         services_.messages->Show(
             &window_,
-            QStringLiteral("Could not save the monitor log to %1: %2.\nThe monitor keeps all its "
-                           "lines; choose another place.")
-                .arg(QDir::toNativeSeparators(path), why),
+            QStringLiteral("Could not save the monitor log to %1: %2.\n%3; choose another place.")
+                .arg(QDir::toNativeSeparators(path), why, MonitorHoldsText()),
             services_.appTitle, MsgIcon::Information);
         return false;
     }

@@ -7,7 +7,9 @@
 //                               monitor texts. Enabled exactly when Command1 is: not while the
 //                               port is open, not while a search runs.
 //   Save monitor log…   Ctrl+S  writes the monitor's text as it stands, UTF-8, with the
-//                               platform's line ends; a failure says why, the monitor keeps all
+//                               platform's line ends: its last frmMain::kMonitorLines lines
+//                               under the line that counts the dropped ones, as its tool tip
+//                               says; a failure says why, the monitor keeps its lines
 //   Times in monitor            check entry, off until switched on: each new monitor line then
 //                               starts with the local time "hh:mm:ss.zzz ". Stored as "1" or
 //                               "0" under Console/MonitorTimes in the window's settings store.
@@ -67,6 +69,9 @@ public:
 
     // Writes the monitor's text to path; on failure shows why and returns false.
     bool SaveMonitorLog(const QString& path);
+    // "The monitor keeps its last 10000 lines": the save entry's tool tip, and what a failed
+    // save reminds the operator of.
+    static QString MonitorHoldsText();
     // Where the log would go: the last folder used, "tvm84h-monitor-<date>_<time>.txt".
     QString SuggestedLogPath() const;
 

@@ -334,21 +334,43 @@ void TrendWindow::UpdateSeries(Channel channel, const ChannelView& view) {
         }
         pool.push_back(series);
     }
-    for (std::size_t i = 0; i < pool.size(); ++i) {
-        QList<QPointF> points;
-        if (i < view.runs.size()) {
-            const std::vector<PlotPoint>& run = view.runs[i];
-            points.reserve(static_cast<qsizetype>(run.size()));
-            for (const PlotPoint& p : run) {
-                points.append(QPointF(static_cast<double>(p.ms), p.value));
-            }
-        }
-        // A lone reading between two gaps has no line: it is drawn as a dot.
-        pool[i]->setPointsVisible(points.size() == 1);
-        if (!points.isEmpty() || pool[i]->count() > 0) {
-            pool[i]->replace(points);
-        }
+    // A new sample usually only lengthens the last line (or starts a new one) while every
+    // reading is drawn as it is: then the series that grew by a point take just that point,
+    // and the chart does not re-take the whole line. When the decimation moves, the series
+    // whose points changed are replaced.
+    std::vector<std::vector<PlotPoint>>& drawn = drawn_[c];
+    bool extends = view.runs.size() >= drawn.size();
+    for (std::size_t i = 0; extends && i < drawn.size(); ++i) {
+        const std::vector<PlotPoint>& run = view.runs[i];
+        const std::vector<PlotPoint>& was = drawn[i];
+        extends = i + 1 < drawn.size()
+                      ? run == was
+                      : run.size() >= was.size() && std::equal(was.begin(), was.end(), run.begin());
     }
+    static const std::vector<PlotPoint> kNoPoints;
+    for (std::size_t i = 0; i < pool.size(); ++i) {
+        const std::vector<PlotPoint>& run = i < view.runs.size() ? view.runs[i] : kNoPoints;
+        const std::vector<PlotPoint>& was = i < drawn.size() ? drawn[i] : kNoPoints;
+        // A lone reading between two gaps has no line: it is drawn as a dot.
+        pool[i]->setPointsVisible(run.size() == 1);
+        if (extends && run.size() == was.size()) {
+            continue;
+        }
+        if (extends && run.size() == was.size() + 1) {
+            pool[i]->append(static_cast<double>(run.back().ms), run.back().value);
+            continue;
+        }
+        if (!extends && run == was) {
+            continue;
+        }
+        QList<QPointF> points;
+        points.reserve(static_cast<qsizetype>(run.size()));
+        for (const PlotPoint& p : run) {
+            points.append(QPointF(static_cast<double>(p.ms), p.value));
+        }
+        pool[i]->replace(points);
+    }
+    drawn = view.runs;
 }
 
 QList<QList<QPointF>> TrendWindow::DrawnRuns(Channel channel) const {

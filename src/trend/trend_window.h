@@ -124,6 +124,8 @@ private:
     std::array<QValueAxis*, kChannels> valueAxes_{};
     // Per channel one series per unbroken line; the first carries the legend entry.
     std::array<std::vector<QLineSeries*>, kChannels> series_;
+    // Per channel the runs the series hold now, to tell a new point from a new decimation.
+    std::array<std::vector<std::vector<PlotPoint>>, kChannels> drawn_;
     QString note_;     // the result of the last export or save, shown under the chart
     QString lastDir_;  // where the last file went
 };

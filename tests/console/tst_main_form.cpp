@@ -148,6 +148,7 @@ private slots:
     void monitorKeepsItsLog_data();
     void monitorKeepsItsLog();
     void tabLeavesTheMonitor();
+    void monitorKeepsItsLastLines();
     void textBoxesAreEditableAndAllButTheMonitorCentred();
     void aCaretRepaintsItsTextBoxAlone();
     void colours();
@@ -348,6 +349,40 @@ void TstMainForm::tabLeavesTheMonitor() {
     QCOMPARE(QApplication::focusWidget(), monitor);
     QCOMPARE(window.MonitorText(), before);
     QVERIFY(!window.MonitorText().contains(u'\t'));
+}
+
+// Past kMonitorLines the oldest lines go; the top line counts them and keeps counting.
+void TstMainForm::monitorKeepsItsLastLines() {
+    frmMain& window = *rig_->window;
+    QTest::mouseClick(window.ui().Command23, Qt::LeftButton);  // the monitor holds " "
+    const int limit = frmMain::kMonitorLines;
+    for (int i = 1; i <= limit + 5; ++i) {
+        window.AddMonitorLine(u"line %1"_s.arg(i));
+    }
+    // " line 1" and lines 2 to 5 went.
+    QStringList lines = window.MonitorText().split(u"\r\n"_s);
+    QCOMPARE(lines.size(), limit + 2);
+    QCOMPARE(lines[0], u"… 5 earlier lines dropped"_s);
+    QCOMPARE(lines[1], u"line 6"_s);
+    QVERIFY(window.MonitorText().endsWith(u"line %1\r\n"_s.arg(limit + 5)));
+    QCOMPARE(window.ui().txtMonitor->textCursor().position(),
+             window.ui().txtMonitor->document()->characterCount() - 1);
+
+    window.AddMonitorLine(u"two\r\nlines"_s);
+    lines = window.MonitorText().split(u"\r\n"_s);
+    QCOMPARE(lines.size(), limit + 2);
+    QCOMPARE(lines[0], u"… 7 earlier lines dropped"_s);
+    QCOMPARE(lines[1], u"line 8"_s);
+    QCOMPARE(lines[limit], u"lines"_s);
+
+    // Cleared, the monitor starts counting afresh.
+    QTest::mouseClick(window.ui().Command23, Qt::LeftButton);
+    for (int i = 1; i <= limit; ++i) {
+        window.AddMonitorLine(u"again %1"_s.arg(i));
+    }
+    QVERIFY(window.MonitorText().startsWith(u" again 1\r\n"_s));
+    window.AddMonitorLine(u"one more"_s);
+    QVERIFY(window.MonitorText().startsWith(u"… 1 earlier line dropped\r\nagain 2\r\n"_s));
 }
 
 void TstMainForm::textBoxesAreEditableAndAllButTheMonitorCentred() {

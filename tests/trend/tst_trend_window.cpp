@@ -91,6 +91,8 @@ private slots:
     void failedSavesSayWhyAndLoseNothing_data();
     void failedSavesSayWhyAndLoseNothing();
     void aDayAtOneSecondDrawsAPlotWidthOfPoints();
+    void chartFedSampleBySampleEqualsItsRebuild_data();
+    void chartFedSampleBySampleEqualsItsRebuild();
 };
 
 void TstTrendWindow::opensWithItsControls() {
@@ -348,6 +350,52 @@ void TstTrendWindow::aDayAtOneSecondDrawsAPlotWidthOfPoints() {
     const tvm::trend::AxisRanges axes = rig.window->Axes();
     QCOMPARE(axes.fromMs, kWallStart);
     QCOMPARE(axes.toMs, kWallStart + 86'399'000);
+}
+
+void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild_data() {
+    QTest::addColumn<QString>("temperature");
+    QTest::addColumn<QString>("humidity");
+    const QString line(300, QLatin1Char('o'));
+    QTest::newRow("one line") << line << line;
+    QTest::newRow("gaps and a lone reading")
+        << QStringLiteral("Eoooo") + line + QStringLiteral("EoEooEEoo") + line
+        << QStringLiteral("ooooo") + line + QStringLiteral("oooooEooo") + line;
+    // Past a plot width of readings the decimation moves with every sample.
+    QTest::newRow("past the decimation")
+        << QString(3000, QLatin1Char('o')) << QStringLiteral("oE").repeated(1500);
+}
+
+// The shown window takes each sample as it comes (a new point is appended to its line while
+// every reading is drawn, the series are replaced when the decimation moves); a window given
+// the same history at once draws the same points.
+void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild() {
+    QFETCH(QString, temperature);
+    QFETCH(QString, humidity);
+    Rig live;
+    live.window->resize(400, 300);
+    live.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(live.window.get()));
+    live.Record(temperature, humidity);
+    QCOMPARE(live.window->Model().Size(), static_cast<std::size_t>(temperature.size()));
+
+    Rig rebuilt;
+    rebuilt.window->resize(400, 300);
+    rebuilt.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rebuilt.window.get()));
+    for (std::size_t i = 0; i < live.window->Model().Size(); ++i) {
+        rebuilt.window->Model().Append(live.window->Model().At(i));
+    }
+    rebuilt.window->Redraw();
+    // Both charts laid out with the same axes: the same plot width, the same decimation.
+    QCoreApplication::processEvents();
+    rebuilt.window->Redraw();
+    live.window->Redraw();
+    QCOMPARE(rebuilt.window->Axes().toMs, live.window->Axes().toMs);
+    for (const Channel c : {Channel::Temperature, Channel::Humidity}) {
+        const QList<QList<QPointF>> runs = live.window->DrawnRuns(c);
+        QVERIFY(!runs.isEmpty());
+        QCOMPARE(runs, rebuilt.window->DrawnRuns(c));
+    }
 }
 
 QTEST_MAIN(TstTrendWindow)

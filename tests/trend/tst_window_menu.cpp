@@ -368,8 +368,8 @@ void TstWindowMenu::failedSaveSaysWhyAndLosesNothing() {
     }
     QCOMPARE(rig.boxes.shown.size(), 1);
     QCOMPARE(rig.boxes.shown[0].text,
-             QStringLiteral("Could not save the monitor log to %1: %2.\nThe monitor keeps all its "
-                            "lines; choose another place.")
+             QStringLiteral("Could not save the monitor log to %1: %2.\nThe monitor keeps its last "
+                            "10000 lines; choose another place.")
                  .arg(QDir::toNativeSeparators(rig.chosen), reason));
     QCOMPARE(rig.boxes.shown[0].owner.data(), rig.window.get());
     QCOMPARE(rig.window->MonitorText(), monitor);
