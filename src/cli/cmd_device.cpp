@@ -3,10 +3,12 @@
 #include "profile.h"
 #include "registers.h"
 #include "safe_file.h"
+#include "scan.h"
 #include "values.h"
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 
@@ -95,11 +97,150 @@ WriteResult WriteSettings(Session& session, std::uint8_t station, const Profile&
             std::printf("%s = %s%s%s\n", Name(spec).c_str(),
                         device::Decode(spec, raw).WithUnit().c_str(),
                         verify ? "" : " (not verified)",
-                        spec.afterRestart ? " (takes effect after a restart: tvm84h restart)" : "");
+                        spec.afterRestart ? " (takes effect after a restart)" : "");
             std::fflush(stdout);
         }
     }
     return result;
+}
+
+// The restart command that reaches the module where it answers now: the session's port and
+// line settings (the line settings change only at the restart) and its present station.
+std::string RestartCommand(const Session& session, std::uint8_t station) {
+    const CommonOptions& o = session.Options();
+    std::string command =
+        "tvm84h restart -p " + session.Label().toStdString() + " -b " + std::to_string(o.baud);
+    if (o.Line().parity != Parity::None) {
+        command += " --parity " + std::string(ParityName(o.Line().parity));
+    }
+    if (o.stopBits != 1) {
+        command += " --stop-bits " + std::to_string(o.stopBits);
+    }
+    command += " -s " + std::to_string(station);
+    if (o.echo || o.noEcho) {
+        command += o.echo ? " --echo" : " --no-echo";
+    }
+    return command;
+}
+
+// How long a module takes to answer again after its restart. The simulator answers the first
+// read at its new settings 5 to 7 ms after its restart echo, that read's own exchange
+// included (measured with -v over a pseudo-terminal at 9600 and 19200 bit/s); a module's own
+// start-up takes longer, so the wait is 3 s, a read every 100 ms. Timeline of a module that
+// answers after 250 ms, timeout (-t) 500 ms:
+//      0  restart echo received; the port is set to the module's new line settings
+//      0  read at the new settings and station: 100 ms without an answer (a read waits -t,
+//         at most 100 ms)
+//    100  read, no answer; 200 read, no answer
+//    300  read, answered
+//    300  the line is left quiet for -t (500 ms): an earlier read's late answer, if any,
+//         comes meanwhile and is dropped; 800 the settings are read back.
+// A module that answers none of the reads up to 3000 ms fails the check.
+constexpr std::int64_t kRestartLimitUs = 3'000'000;
+constexpr std::int64_t kRestartPollUs = 100'000;
+
+struct RestartCheck {
+    Exit exit = Exit::Ok;
+    LineSettings line;  // where the module answers after the restart
+};
+
+// Restarts the module at station (its present address) and checks it: where it comes back
+// is what its stored line settings say, read before the restart. Waits for it there (see
+// kRestartLimitUs), leaves the session at the new settings and station, and with verify
+// reads back every written setting there. Prints what went wrong.
+RestartCheck RestartAndCheck(Session& session, std::uint8_t station, const Profile& written,
+                             bool verify) {
+    RestartCheck check;
+    const LineSettings before = session.Options().Line();
+    std::uint16_t codes[3] = {};
+    const std::uint16_t lineRegs[3] = {device::kRegBaudCode, device::kRegParity,
+                                       device::kRegStopBits};
+    for (std::size_t i = 0; i < std::size(lineRegs); ++i) {
+        const Outcome o = session.Read(station, lineRegs[i]);
+        if (o.status != Status::Ok) {
+            check.exit = session.Report(
+                o, "read of " + Name(*device::FindRegister(lineRegs[i])) + " before the restart");
+            return check;
+        }
+        codes[i] = o.reply.values.at(0);
+    }
+    const auto after = device::LineFromCodes(codes[0], codes[1], codes[2]);
+    if (!after) {
+        Error("the module holds line codes that name no line settings (baud " +
+              std::to_string(codes[0]) + ", parity " + std::to_string(codes[1]) + ", stop bits " +
+              std::to_string(codes[2]) + "); not restarted");
+        check.exit = Exit::Verify;
+        return check;
+    }
+    check.line = *after;
+    const Outcome r = session.Write(station, device::kRegRestart, device::kRestartGuard);
+    if (r.status != Status::Ok) {
+        check.exit = session.Report(r, "restart");
+        return check;
+    }
+    const std::string at = Describe(*after) + " station " + std::to_string(station);
+    const std::string was = Describe(before) + " station " + std::to_string(station);
+    const std::int64_t restartedUs = session.Waiter().NowUs();
+    if (const int set = session.SetLine(*after); set != kSioOk) {
+        Error("restarted to " + at + ", which " + session.Label().toStdString() +
+              " cannot be set to; the module is out of this port's reach");
+        check.exit = Exit::NoReply;
+        return check;
+    }
+    session.SetStation(station);
+    const std::int64_t timeoutUs = session.DefaultExchange().timeoutUs;
+    const ExchangeOptions poll{std::min(timeoutUs, kRestartPollUs), 0};
+    int polls = 0;
+    bool answered = false;
+    while (!answered && !StopRequested()) {
+        const std::int64_t start = session.Waiter().NowUs();
+        if (start - restartedUs >= kRestartLimitUs) {
+            break;
+        }
+        if (session.Reopen()) {
+            // Every read asks the same: an earlier one's late answer says the same as its own.
+            session.DropLateGuard();
+            const Outcome o =
+                session.Do(device::ReadRequest(station, device::kRegTemperature), poll);
+            ++polls;
+            answered = o.status == Status::Ok || o.status == Status::Exception;
+        }
+        if (!answered) {
+            session.Pause(start + kRestartPollUs);
+        }
+    }
+    if (!answered) {
+        Error("no answer at " + at + " within " + std::to_string(kRestartLimitUs / 1'000'000) +
+              " s of the restart; the module may still be at " + was);
+        check.exit = Exit::NoReply;
+        return check;
+    }
+    if (session.Options().verbose) {
+        Note("answered at " + at + " " +
+             std::to_string((session.Waiter().NowUs() - restartedUs) / 1000) +
+             " ms after the restart, read " + std::to_string(polls));
+    }
+    if (polls > 1) {
+        session.Pause(session.Waiter().NowUs() + timeoutUs);
+    }
+    if (!verify) {
+        return check;
+    }
+    for (const ProfileSetting& s : written) {
+        const Outcome o = session.Read(station, s.spec->address);
+        if (o.status != Status::Ok) {
+            check.exit = session.Report(o, "read-back of " + Name(*s.spec) + " after the restart");
+            return check;
+        }
+        if (o.reply.values.at(0) != s.raw) {
+            Error("after the restart " + Name(*s.spec) + " reads back " +
+                  device::FormatValue(*s.spec, o.reply.values.at(0)) + ", written " +
+                  device::FormatValue(*s.spec, s.raw));
+            check.exit = Exit::Verify;
+            return check;
+        }
+    }
+    return check;
 }
 
 // The profile in file: only a regular file of at most 1 MiB is read (a device such as
@@ -122,30 +263,36 @@ std::optional<Profile> LoadProfile(const std::string& file) {
     return profile;
 }
 
-// One module of apply: its settings and, if asked, a restart. Prints the PASS/FAIL line.
+// One module of apply: its settings and, if asked, a restart and its check. Prints the
+// PASS/FAIL line.
 Exit ApplyOnce(Session& session, const Profile& profile, const ProfileArgs& args, int number) {
     const auto station = static_cast<std::uint8_t>(session.Options().station);
     const std::string who = number > 0 ? "module " + std::to_string(number) + ": " : "";
     WriteResult r = WriteSettings(session, station, profile, !args.noVerify, false);
-    if (r.exit == Exit::Ok && args.restart && r.needsRestart) {
-        const Outcome o = session.Write(r.station, device::kRegRestart, device::kRestartGuard);
-        if (o.status != Status::Ok) {
-            r.exit = session.Report(o, "restart");
+    std::string restarted;
+    if (r.exit == Exit::Ok && r.needsRestart) {
+        if (args.restart) {
+            const RestartCheck c = RestartAndCheck(session, r.station, profile, !args.noVerify);
+            r.exit = c.exit;
+            restarted = ", restarted at " + Describe(c.line);
+        } else {
+            restarted = " (line settings take effect after a restart: " +
+                        RestartCommand(session, r.station) + ")";
         }
     }
     if (r.exit != Exit::Ok) {
-        std::printf("%sFAIL (exit %d): %d of %zu settings written\n", who.c_str(),
-                    static_cast<int>(r.exit), r.written, profile.size());
+        std::printf("%sFAIL (exit %d): %d of %zu settings written%s\n", who.c_str(),
+                    static_cast<int>(r.exit), r.written, profile.size(),
+                    r.written == static_cast<int>(profile.size()) && r.needsRestart
+                        ? ", restart not confirmed"
+                        : "");
     } else {
         std::string where = "station " + std::to_string(station);
         if (r.station != station) {
             where += " -> " + std::to_string(r.station);
         }
         std::printf("%sPASS: %s: %d settings written%s%s\n", who.c_str(), where.c_str(), r.written,
-                    args.noVerify ? "" : " and verified",
-                    !r.needsRestart ? ""
-                    : args.restart  ? ", restarted"
-                                    : " (line settings take effect after a restart)");
+                    args.noVerify ? "" : " and verified", restarted.c_str());
     }
     std::fflush(stdout);
     return r.exit;
@@ -268,6 +415,12 @@ Exit RunRead(const CommonOptions& common, const ReadArgs& args) {
     }
     for (int rep = 0; rep < args.repeat && !StopRequested(); ++rep) {
         std::string json;
+        bool sensorError = false;
+        // A JSON row closes with its status: "ok", or "sensor-error" when a field read null.
+        const auto closeJson = [&json, &sensorError] {
+            std::printf("%s,\"status\":\"%s\"}\n", json.c_str(),
+                        sensorError ? "sensor-error" : "ok");
+        };
         for (const device::RegisterSpec* spec : fields) {
             const Outcome o = session.Read(station, spec->address);
             if (o.status != Status::Ok) {
@@ -279,11 +432,12 @@ Exit RunRead(const CommonOptions& common, const ReadArgs& args) {
                     continue;  // the next field may well be there
                 }
                 if (!json.empty()) {
-                    std::printf("%s}\n", json.c_str());
+                    closeJson();
                 }
                 return result;
             }
             const device::Value value = device::Decode(*spec, o.reply.values.at(0));
+            sensorError = sensorError || value.kind == device::ValueKind::SensorError;
             switch (format) {
                 case Format::Text:
                     std::printf("%-20s %s\n", Name(*spec).c_str(), value.WithUnit().c_str());
@@ -300,7 +454,7 @@ Exit RunRead(const CommonOptions& common, const ReadArgs& args) {
             }
         }
         if (format == Format::Json && !json.empty()) {
-            std::printf("%s}\n", json.c_str());
+            closeJson();
         }
         std::fflush(stdout);
     }
@@ -354,9 +508,22 @@ Exit RunWrite(const CommonOptions& common, const WriteArgs& args) {
     if (const Exit e = session.Open(); e != Exit::Ok) {
         return e;
     }
-    return WriteSettings(session, static_cast<std::uint8_t>(common.station), settings,
-                         !args.noVerify, true)
-        .exit;
+    const WriteResult r = WriteSettings(session, static_cast<std::uint8_t>(common.station),
+                                        settings, !args.noVerify, true);
+    if (r.exit != Exit::Ok || !r.needsRestart) {
+        return r.exit;
+    }
+    if (!args.restart) {
+        std::printf("restart to put it into effect: %s\n",
+                    RestartCommand(session, r.station).c_str());
+        return Exit::Ok;
+    }
+    const RestartCheck c = RestartAndCheck(session, r.station, settings, !args.noVerify);
+    if (c.exit == Exit::Ok) {
+        std::printf("restarted: station %d answers at %s%s\n", r.station, Describe(c.line).c_str(),
+                    args.noVerify ? "" : ", settings verified");
+    }
+    return c.exit;
 }
 
 Exit RunRestart(const CommonOptions& common) {
@@ -376,53 +543,128 @@ Exit RunRestart(const CommonOptions& common) {
     return Exit::Ok;
 }
 
+// reset-line --wait without -b, --parity or --stop-bits: each module rate with each parity
+// (1 stop bit: a receiver at 1 takes frames sent with 2), one read each, in a cycle that
+// tries every setting within the module's 2 s after power-up. A read's deadline is the
+// request's wire time (8 characters), kCycleProbeUs and the reply's (7): 15 characters. Over
+// the 9 rates (1200 to 115200, the sum of 1/rate is 1683.5 us per bit) and the 3 parities
+// (10 + 11 + 11 bits a character) the wire times take 15 x 32 x 1683.5 us = 808 ms, the 27
+// waits of 25 ms 675 ms: 1.48 s a cycle (1200 bit/s alone takes 400 ms of it). A module that
+// powers up at 0 is read at its setting by 1.48 s; the read that confirms it and the reset
+// take 275 ms more at 1200 8E1: 1.76 s, within its 2 s. The factory setting 9600 8N1 comes
+// first, and where a module last answered comes before it.
+constexpr std::int64_t kCycleProbeUs = 25'000;
+
 Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
     Session session(common);
     if (!session.BroadcastWriteAllowed()) {
         return Exit::Usage;
     }
     const auto station = static_cast<std::uint8_t>(common.station);
-    if (args.wait) {
-        if (const Exit e = session.Open(true); e == Exit::Usage) {
+    const auto reset = [&session, station] {
+        return session.Write(station, device::kRegResetLine, device::kResetGuard);
+    };
+    const auto refused = [](const Outcome& o) {
+        return o.status == Status::Exception && o.reply.exception == device::kExDeviceFailure;
+    };
+    const auto done = [] {
+        std::printf("line parameters reset: the module now runs at %d 8N1, station %d\n",
+                    device::ModuleBaudRate(device::kResetBaudCode), device::kResetAddress);
+        return Exit::Ok;
+    };
+    if (!args.wait) {
+        if (const Exit e = session.Open(); e != Exit::Ok) {
             return e;
         }
-        Note("waiting for the module on " + session.Label().toStdString() + " at " +
-             Describe(common.Line()) + ", station " + std::to_string(station) +
-             ": power it up now (Ctrl+C stops)");
-        const ExchangeOptions probe{100'000, 0};
-        const auto every = static_cast<std::int64_t>(args.probeIntervalS * 1e6);
-        bool answered = false;
-        while (!answered && !StopRequested()) {
-            const std::int64_t next = session.Waiter().NowUs() + every;
-            if (session.Reopen()) {
-                const Outcome o =
-                    session.Do(device::ReadRequest(station, device::kRegTemperature), probe);
-                answered = o.status == Status::Ok;
-            }
-            if (!answered) {
-                session.Pause(next);
-            }
+        const Outcome o = reset();
+        if (o.status == Status::Ok) {
+            return done();
         }
-        if (!answered) {
-            Error("stopped before the module answered");
-            return Exit::NoReply;
-        }
-    } else if (const Exit e = session.Open(); e != Exit::Ok) {
-        return e;
-    }
-    const Outcome o = session.Write(station, device::kRegResetLine, device::kResetGuard);
-    if (o.status != Status::Ok) {
         const Exit e = session.Report(o, "reset of the line parameters");
-        if (o.status == Status::Exception && o.reply.exception == device::kExDeviceFailure) {
+        if (refused(o)) {
             Error(
                 "the module takes this reset only within 2 s of power-up: run tvm84h "
                 "reset-line --wait, then power the module up");
         }
         return e;
     }
-    std::printf("line parameters reset: the module now runs at %d 8N1, station %d\n",
-                device::ModuleBaudRate(device::kResetBaudCode), device::kResetAddress);
-    return Exit::Ok;
+    if (const Exit e = session.Open(true); e == Exit::Usage) {
+        return e;
+    }
+    const bool cycle = !args.lineGiven;
+    std::vector<LineSettings> lines{common.Line()};
+    if (cycle) {
+        lines = Scan::Lines(Scan::DefaultRates(), {Parity::None, Parity::Even, Parity::Odd}, {1});
+    }
+    Note("waiting for the module on " + session.Label().toStdString() + " at " +
+         (cycle ? "every module rate and parity in turn (" + Describe(lines.front()) + " first)"
+                : Describe(common.Line())) +
+         ", station " + std::to_string(station) + ": power it up now (Ctrl+C stops)");
+    const ExchangeOptions probe{cycle ? kCycleProbeUs : 100'000, 0};
+    const auto every = static_cast<std::int64_t>(args.probeIntervalS * 1e6);
+    bool toldLate = false;
+    while (!StopRequested()) {
+        bool probed = false;  // or paused for the port
+        for (std::size_t i = 0; i < lines.size() && !StopRequested(); ++i) {
+            const LineSettings line = lines[i];
+            const std::int64_t next = session.Waiter().NowUs() + every;
+            if (!session.Reopen()) {
+                session.Pause(next);
+                probed = true;
+                break;  // once the port is back, the cycle starts again
+            }
+            if (cycle && session.SetLine(line) != kSioOk) {
+                if (!session.IsOpen()) {
+                    session.Pause(next);
+                    probed = true;
+                    break;
+                }
+                continue;  // a rate this port cannot run
+            }
+            probed = true;
+            if (cycle) {
+                // A late answer from the setting before is caught by the confirming read.
+                session.DropLateGuard();
+            }
+            const auto answers = [&session, &probe, station](std::uint16_t reg) {
+                const Outcome o = session.Do(device::ReadRequest(station, reg), probe);
+                return o.status == Status::Ok || o.status == Status::Exception;
+            };
+            if (!answers(device::kRegTemperature) || (cycle && !answers(device::kRegAddress))) {
+                if (!cycle) {
+                    session.Pause(next);
+                }
+                continue;
+            }
+            const Outcome o = reset();
+            if (o.status == Status::Ok) {
+                return done();
+            }
+            if (!refused(o)) {
+                return session.Report(o, "reset of the line parameters");
+            }
+            // Up for longer than 2 s: it comes back at the same settings when powered again.
+            if (!toldLate) {
+                Note("the module answers at " + Describe(line) + ", station " +
+                     std::to_string(station) +
+                     ", but was powered up more than 2 s ago: switch it off and on again "
+                     "(Ctrl+C stops)");
+                toldLate = true;
+            }
+            if (cycle && i != 0) {
+                lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i));
+                lines.insert(lines.begin(), line);
+            }
+            session.Pause(next);
+            break;
+        }
+        if (!probed) {
+            session.Pause(session.Waiter().NowUs() + every);  // no setting this port can run
+        }
+    }
+    Error(toldLate ? "stopped before the module was powered up again"
+                   : "stopped before the module answered");
+    return Exit::NoReply;
 }
 
 Exit RunSave(const CommonOptions& common, const ProfileArgs& args) {
@@ -496,6 +738,12 @@ Exit RunApply(const CommonOptions& common, const ProfileArgs& args) {
             break;
         }
         const Exit e = ApplyOnce(session, *profile, args, ++modules);
+        // A restart left the session at that module's new settings: the next one comes at
+        // the command line's.
+        if (session.SetLine(common.Line()) != kSioOk) {
+            session.Close();
+        }
+        session.SetStation(common.station);
         if (e != Exit::Ok) {
             ++failed;
             first = first == Exit::Ok ? e : first;

@@ -16,10 +16,12 @@ struct ReadArgs {
 struct WriteArgs {
     std::vector<std::string> assignments;  // FIELD=VALUE
     bool noVerify = false;
-    bool force = false;  // write a baud rate this port cannot run
+    bool force = false;    // write a baud rate this port cannot run
+    bool restart = false;  // restart afterwards when a setting needs it, and check the module
 };
 struct ResetArgs {
     bool wait = false;
+    bool lineGiven = false;  // -b, --parity or --stop-bits was on the command line
     double probeIntervalS = 0.2;
 };
 struct ProfileArgs {

@@ -312,6 +312,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     write->add_flag("--force", r.write.force,
                     "write a baud rate even when this port cannot run it (the module is then out "
                     "of its reach after the restart)");
+    write->add_flag("--restart", r.write.restart,
+                    "restart the module afterwards when a written setting needs it, then check "
+                    "that it answers at its new line settings (within 3 s) and read the settings "
+                    "back there");
     stationOptions.push_back(AddLineOptions(write, common));
 
     CommonOptions& scanCommon = r.scanCommon;
@@ -349,7 +353,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     AddNumber(watch, "-d,--duration", r.watch.durationS, 0, false, 1e9,
               "stop after this many seconds");
     AddWhole(watch, "-n,--count", r.watch.count, 1, kNoLimit, "stop after this many rows");
-    watch->add_option("-o,--output", r.watch.output, "also write the rows to this file");
+    watch->add_option("-o,--output", r.watch.output,
+                      "write the rows to this file (and to standard output too when that is a "
+                      "terminal)");
     stationOptions.push_back(AddLineOptions(watch, common));
     AddFormat(watch, common);
 
@@ -365,7 +371,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         ->check(CLI::ExistingFile);
     apply->add_flag("--no-verify", r.apply.noVerify, "do not read the values back");
     apply->add_flag("--restart", r.apply.restart,
-                    "restart the module afterwards when line settings changed");
+                    "restart the module afterwards when line settings changed, then check that "
+                    "it answers at its new line settings (within 3 s) and read the settings back "
+                    "there; PASS only then");
     apply->add_flag("--repeat", r.apply.repeat,
                     "production line: wait for each next module (it answers, or Enter), apply, "
                     "print PASS/FAIL, until Ctrl+C");
@@ -376,9 +384,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
 
     CLI::App* reset = cli.add_subcommand(
         "reset-line",
-        "reset the module's line to 9600 8N1, station 1 (accepted within 2 s of power-up)");
+        "reset the module's line to 9600 8N1, station 1 (accepted within 2 s of power-up); "
+        "sent at -b/--parity/--stop-bits (default 9600 8N1)");
     reset->add_flag("-w,--wait", r.reset.wait,
-                    "probe until the module answers (power it up meanwhile), then reset at once");
+                    "probe until the module answers (power it up meanwhile), then reset at once; "
+                    "without -b, --parity and --stop-bits every module rate and parity is "
+                    "probed in turn, 9600 8N1 first, else only the setting given");
     stationOptions.push_back(AddLineOptions(reset, common));
 
     // After the subcommands, which would take it over.
@@ -405,6 +416,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     }
     for (const CLI::Option* o : stationOptions) {
         common.stationGiven = common.stationGiven || o->count() > 0;
+    }
+    if (reset->parsed()) {
+        for (const char* name : {"--baud", "--parity", "--stop-bits"}) {
+            r.reset.lineGiven = r.reset.lineGiven || reset->get_option(name)->count() > 0;
+        }
     }
     const std::vector<std::pair<const CLI::App*, Command>> commands{
         {ports, Command::Ports}, {read, Command::Read},       {write, Command::Write},

@@ -117,6 +117,7 @@ int Session::OpenLink() {
     open_ = true;
     if (link_) {
         link_->Echo().Forget();  // the adapter may have been swapped meanwhile
+        link_->SetLine(line);
     } else {
         link_ = std::make_unique<Link>(access_->Pcomm(), access_->Number(), line);
         link_->Echo().SetMode(options_.Echo());
@@ -135,6 +136,35 @@ bool Session::Reopen() {
         return true;
     }
     return access_ && OpenLink() == kSioOk;
+}
+
+int Session::SetLine(const LineSettings& line) {
+    if (open_ && link_) {
+        QtPComm& pcomm = access_->Pcomm();
+        const int n = access_->Number();
+        if (const int r = ApplyLine(pcomm, n, line); r != kSioOk) {
+            const bool refused =
+                r == kSioBadParam ||
+                (r == kSioFailed && pcomm.LastOpenFailure(n).kind == OpenFailure::kRateRefused);
+            if (!refused || ApplyLine(pcomm, n, options_.Line()) != kSioOk) {
+                Close();  // the port failed, or went away: Reopen brings it back
+            }
+            return r;
+        }
+    }
+    if (link_) {
+        link_->SetLine(line);
+    }
+    options_.baud = line.baud;
+    options_.parity = std::string(ParityName(line.parity));
+    options_.stopBits = line.stopBits;
+    return kSioOk;
+}
+
+void Session::DropLateGuard() {
+    if (link_) {
+        link_->Guard().Clear();
+    }
 }
 
 void Session::Close() {
@@ -287,7 +317,7 @@ std::string CsvField(std::string_view text) {
 }
 
 std::string JsonValue(const device::Value& value) {
-    return value.kind == device::ValueKind::Number ? value.text : JsonString(value.text);
+    return value.json;
 }
 
 std::string LocalTimestamp() {

@@ -80,6 +80,16 @@ public:
     // After a lost port: tries once to open it again, silently. True when open.
     bool Reopen();
     void Close();
+    // Moves the session to other line settings: the open port is set to them at once, a
+    // closed one opens at them (Reopen), and the messages name them. kSioOk, or ApplyLine's
+    // result: for settings the port refuses it stays open at its former ones, after any other
+    // failure it is closed (IsOpen; Reopen tries again).
+    int SetLine(const LineSettings& line);
+    // The station the messages name, after the module's address changed.
+    void SetStation(int station) { options_.station = station; }
+    // Lifts the guard of a request given up (transaction.h): the next request goes out after
+    // the usual t3.5. Only for a caller that confirms whatever answers it by a further read.
+    void DropLateGuard();
 
     Outcome Read(std::uint8_t station, std::uint16_t reg);
     Outcome Write(std::uint8_t station, std::uint16_t reg, std::uint16_t value);
@@ -112,7 +122,8 @@ Exit ExitFor(Status status);
 // Output helpers.
 std::string JsonString(std::string_view text);
 std::string CsvField(std::string_view text);
-// The value as a JSON literal: a number for whole and tenths values, else a string.
+// The value as a JSON literal (device::Value::json): numbers as numbers, tenths with one
+// decimal, a sensor error as null.
 std::string JsonValue(const device::Value& value);
 // Local time with its offset, milliseconds: "2024-05-01T21:14:03.250+02:00".
 std::string LocalTimestamp();

@@ -2,6 +2,7 @@
 
 #include "frame_codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -234,9 +235,13 @@ Value Decode(const RegisterSpec& spec, std::uint16_t raw) {
         for (const Choice& choice : spec.choices) {
             if (choice.code == raw) {
                 v.text = std::string(choice.name);
-                return v;
+                break;
             }
         }
+        const bool number =
+            !v.text.empty() &&
+            std::all_of(v.text.begin(), v.text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        v.json = number ? v.text : "\"" + v.text + "\"";
         return v;
     }
     const std::int32_t value =
@@ -244,10 +249,18 @@ Value Decode(const RegisterSpec& spec, std::uint16_t raw) {
     if (spec.measured && value == kSensorError) {
         v.kind = ValueKind::SensorError;
         v.text = std::string(kSensorErrorText);
+        v.json = "null";
         return v;
     }
     v.text = Number(value, spec.scale);
     v.unit = spec.unit;
+    if (spec.scale == Scale::Tenths) {
+        const std::int32_t magnitude = value < 0 ? -value : value;
+        v.json = (value < 0 ? "-" : "") + std::to_string(magnitude / 10) + "." +
+                 std::to_string(magnitude % 10);
+    } else {
+        v.json = v.text;
+    }
     return v;
 }
 

@@ -67,6 +67,10 @@ struct Value {
     std::uint16_t raw = 0;
     std::string text;
     std::string_view unit;  // Number only; empty otherwise
+    // As a JSON literal: numbers as numbers, tenths always with one decimal ("24.0"), a
+    // choice that names a number (a baud rate, stop bits) as that number, other choices as
+    // strings ("even"), a sensor error as null.
+    std::string json;
 
     // "23.5 degC", "Err", "even".
     std::string WithUnit() const { return unit.empty() ? text : text + " " + std::string(unit); }

@@ -9,9 +9,11 @@
 #include "modbus.h"
 #include "pty_pair.h"
 #include "qt_pcomm.h"
+#include "registers.h"
 #include "sim_harness.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -28,7 +30,9 @@
 
 #include <climits>
 #include <functional>
+#include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -191,6 +195,11 @@ private slots:
     void writeVerifiesAndNamesRestart();
     void restartAndResetLine();
     void resetLineWaitsForPowerUp();
+    void resetLineWaitTriesEverySetting();
+    void restartIsCheckedAtTheNewSettings_data();
+    void restartIsCheckedAtTheNewSettings();
+    void moduleThatDoesNotComeBackFails_data();
+    void moduleThatDoesNotComeBackFails();
     void exitCodes_data();
     void exitCodes();
     void busyPortExits3();
@@ -202,6 +211,7 @@ private slots:
     void scanFindsTheModuleAmongSilentPorts();
     void moduleAtARateOutsideTheTable_data();
     void moduleAtARateOutsideTheTable();
+    void jsonForMachines();
     void interruptedScanExits130();
     void rateThePortCannotRunIsRefused();
     void lateReadKeepsEachValueInItsField_data() { AddLateRows(); }
@@ -272,9 +282,10 @@ void TstCliSim::writeVerifiesAndNamesRestart() {
     const Result w =
         Tool({"write", "led=off", "temp-offset=-0.5", "baud=19200", "-p", "COM3", "-s", "17"});
     QCOMPARE(w.code, 0);
-    QCOMPARE(w.out,
-             QStringLiteral("led = off\ntemp-offset = -0.5 degC\n"
-                            "baud = 19200 (takes effect after a restart: tvm84h restart)\n"));
+    QCOMPARE(w.out, QStringLiteral("led = off\ntemp-offset = -0.5 degC\n"
+                                   "baud = 19200 (takes effect after a restart)\n"
+                                   "restart to put it into effect: tvm84h restart -p COM3 -b 9600 "
+                                   "-s 17\n"));
     const Result r =
         Tool({"read", "temp-offset", "temperature", "led", "baud", "-p", "COM3", "-s", "17"});
     QCOMPARE(r.code, 0);
@@ -286,6 +297,20 @@ void TstCliSim::writeVerifiesAndNamesRestart() {
     const Result a = Tool({"write", "address=18", "hum-offset=1.2", "-p", "COM3", "-s", "17"});
     QCOMPARE(a.code, 0);
     QCOMPARE(a.out, QStringLiteral("hum-offset = 1.2 %RH\naddress = 18\n"));
+
+    // The hint names the restart where the module answers now (its new address, its old line
+    // settings): run as printed, it puts the new settings into effect.
+    const Result p = Tool({"write", "parity=even", "address=19", "-p", "COM3", "-s", "18"});
+    QCOMPARE(p.code, 0);
+    const QString hint = p.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts).last();
+    QCOMPARE(hint,
+             QStringLiteral("restart to put it into effect: tvm84h restart -p COM3 -b 9600 -s 19"));
+    const Result restart = Tool(hint.section(QStringLiteral("tvm84h "), 1).split(QLatin1Char(' ')));
+    QVERIFY2(restart.code == 0, qPrintable(restart.err));
+    const Result moved = Tool(
+        {"read", "parity", "baud", "-p", "COM3", "-b", "19200", "--parity", "even", "-s", "19"});
+    QVERIFY2(moved.code == 0, qPrintable(moved.err));
+    QCOMPARE(Field(moved.out, "parity"), QStringLiteral("even"));
 }
 
 void TstCliSim::restartAndResetLine() {
@@ -324,6 +349,156 @@ void TstCliSim::resetLineWaitsForPowerUp() {
              qPrintable(tool.Lines().join('\n') + tool.Err()));
     const Result r = Tool({"read", "address", "-p", "COM5", "-s", "1"});
     QCOMPARE(Field(r.out, "address"), QStringLiteral("1"));
+}
+
+void TstCliSim::resetLineWaitTriesEverySetting() {
+    // A module at 38400 8O1, up for longer than its 2 s: found by a tool told nothing of its
+    // line, refused, and reset once it is switched off and on again.
+    const QStringList module{"--address", "9", "--baud", "38400", "--parity", "odd"};
+    auto sim = StartSim(ports_, 5, module);
+    QVERIFY(sim);
+    QTest::qWait(2100);
+    LiveTool tool({"reset-line", "--wait", "-p", "COM5", "-s", "0"});
+    QElapsedTimer t;
+    t.start();
+    while (!tool.Err().contains(QStringLiteral("answers at 38400 8O1, station 0, but was powered "
+                                               "up more than 2 s ago")) &&
+           t.elapsed() < 15000) {
+        QTest::qWait(50);
+    }
+    QVERIFY2(t.elapsed() < 15000, qPrintable(tool.Err()));
+    QVERIFY2(tool.Err().contains(
+                 QStringLiteral("at every module rate and parity in turn (9600 8N1 first)")),
+             qPrintable(tool.Err()));
+    sim.reset();
+    QTest::qWait(300);
+    sim = StartSim(ports_, 5, module);
+    QVERIFY(sim);
+    QCOMPARE(tool.Wait(15000), 0);
+    QCOMPARE(tool.Lines(),
+             QStringList{QStringLiteral(
+                 "line parameters reset: the module now runs at 9600 8N1, station 1")});
+    const Result r = Tool({"read", "address", "baud", "parity", "-p", "COM5", "-s", "1"});
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QCOMPARE(Field(r.out, "address"), QStringLiteral("1"));
+    QCOMPARE(Field(r.out, "parity"), QStringLiteral("none"));
+}
+
+void TstCliSim::restartIsCheckedAtTheNewSettings_data() {
+    QTest::addColumn<QStringList>("before");  // run first (empty: nothing)
+    QTest::addColumn<QStringList>("args");    // %f: a profile moving the module to 19200 8E1, 5
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QStringList>("after");  // where it answers afterwards
+    const QStringList at19200e5{"-b", "19200", "--parity", "even", "-s", "5"};
+    QTest::newRow("apply") << QStringList{} << QStringList{"apply", "%f", "--restart"}
+                           << "PASS: station 1 -> 5: 3 settings written and verified, restarted "
+                              "at 19200 8E1\n"
+                           << at19200e5;
+    QTest::newRow("write") << QStringList{}
+                           << QStringList{"write", "baud=19200", "parity=even", "address=5",
+                                          "--restart"}
+                           << "baud = 19200 (takes effect after a restart)\n"
+                              "parity = even (takes effect after a restart)\n"
+                              "address = 5\n"
+                              "restarted: station 5 answers at 19200 8E1, settings verified\n"
+                           << at19200e5;
+    // A parity written earlier without a restart comes into force with the rate: the module
+    // is awaited where its stored settings say, not where the last write alone would put it.
+    QTest::newRow("write, parity written before")
+        << QStringList{"write", "parity=odd"}
+        << QStringList{"write", "baud=19200", "--restart", "--no-verify"}
+        << "baud = 19200 (not verified) (takes effect after a restart)\n"
+           "restarted: station 1 answers at 19200 8O1\n"
+        << QStringList{"-b", "19200", "--parity", "odd", "-s", "1"};
+}
+
+void TstCliSim::restartIsCheckedAtTheNewSettings() {
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, args);
+    QFETCH(QString, out);
+    QFETCH(QStringList, after);
+    auto sim = StartSim(ports_, 3, {"--address", "1"});
+    QVERIFY(sim);
+    const QString file = dir_->filePath(QStringLiteral("move.json"));
+    QFile profile(file);
+    QVERIFY(profile.open(QIODevice::WriteOnly));
+    profile.write(
+        R"({"device":"TVM84-H","settings":{"baud":"19200","parity":"even","address":5}})");
+    profile.close();
+    const QStringList line{"-p", "COM3", "-s", "1"};
+    if (!before.isEmpty()) {
+        QCOMPARE(Tool(before + line).code, 0);
+    }
+    args.replaceInStrings(QStringLiteral("%f"), file);
+    const Result r = Tool(args + line);
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QCOMPARE(r.out, out);
+    const Result read = Tool(QStringList{"read", "temperature", "-p", "COM3"} + after);
+    QVERIFY2(read.code == 0, qPrintable(read.err));
+    QCOMPARE(Field(read.out, "temperature"), QStringLiteral("23.5 degC"));
+}
+
+void TstCliSim::moduleThatDoesNotComeBackFails_data() {
+    QTest::addColumn<QStringList>("args");  // %f: a profile moving the module to 19200 8E1, 5
+    QTest::addColumn<QString>("out");
+    QTest::newRow("apply") << QStringList{"apply", "%f", "--restart"}
+                           << "FAIL (exit 4): 3 of 3 settings written, restart not confirmed\n";
+    QTest::newRow("write") << QStringList{"write", "baud=19200", "parity=even", "address=5",
+                                          "--restart"}
+                           << "baud = 19200 (takes effect after a restart)\n"
+                              "parity = even (takes effect after a restart)\n"
+                              "address = 5\n";
+}
+
+// A module that takes every setting and its restart command, and then stays silent.
+void TstCliSim::moduleThatDoesNotComeBackFails() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, out);
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    QVERIFY(!pty.Publish(ports_.toStdString(), 4).empty());
+    std::map<std::uint16_t, std::uint16_t> registers{{tvm::device::kRegTemperature, 235},
+                                                     {tvm::device::kRegAddress, 1},
+                                                     {tvm::device::kRegBaudCode, 5},
+                                                     {tvm::device::kRegParity, 0},
+                                                     {tvm::device::kRegStopBits, 0}};
+    bool restarted = false;
+    ByteBuffer pending;
+    const auto play = [&] {
+        const ByteBuffer in = pty.ReadAvailable(0);
+        pending.insert(pending.end(), in.begin(), in.end());
+        while (pending.size() >= 8) {
+            const ByteBuffer frame(pending.begin(), pending.begin() + 8);
+            pending.erase(pending.begin(), pending.begin() + 8);
+            const auto request = tvm::device::DecodeRequest(frame);
+            if (!request || restarted) {
+                continue;
+            }
+            if (request->function == tvm::device::Function::WriteSingle) {
+                registers[request->reg] = request->value;
+                restarted = request->reg == tvm::device::kRegRestart;
+                pty.Write(frame);
+            } else {
+                const std::uint16_t value = registers[request->reg];
+                pty.Write(tvm::device::ReadReply(request->station, std::span(&value, 1)));
+            }
+        }
+    };
+    const QString file = dir_->filePath(QStringLiteral("move.json"));
+    QFile profile(file);
+    QVERIFY(profile.open(QIODevice::WriteOnly));
+    profile.write(
+        R"({"device":"TVM84-H","settings":{"baud":"19200","parity":"even","address":5}})");
+    profile.close();
+    args.replaceInStrings(QStringLiteral("%f"), file);
+    const Result r = Tool(args + QStringList{"-p", "COM4", "-s", "1"}, 30000, play);
+    QVERIFY(restarted);
+    QCOMPARE(r.code, 4);
+    QCOMPARE(r.out, out);
+    QVERIFY2(r.err.contains(QStringLiteral("no answer at 19200 8E1 station 5 within 3 s of the "
+                                           "restart; the module may still be at 9600 8N1 "
+                                           "station 5")),
+             qPrintable(r.err));
 }
 
 void TstCliSim::exitCodes_data() {
@@ -477,9 +652,9 @@ void TstCliSim::profileRoundTripBetweenTwoSimulators() {
 
     const Result apply = Tool({"apply", fileA, "--restart", "-p", "COM4", "-s", "1"});
     QVERIFY2(apply.code == 0, qPrintable(apply.err));
-    QCOMPARE(
-        apply.out,
-        QStringLiteral("PASS: station 1 -> 17: 12 settings written and verified, restarted\n"));
+    QCOMPARE(apply.out,
+             QStringLiteral("PASS: station 1 -> 17: 12 settings written and verified, restarted at "
+                            "19200 8E2\n"));
 
     // B now runs at A's line settings and address, and holds A's settings.
     const QString fileB = dir_->filePath("b.json");
@@ -613,7 +788,8 @@ void TstCliSim::moduleAtARateOutsideTheTable() {
         const Result w = Tool({"write", "baud=56000", "-p", "COM3", "-s", "17"});
         QVERIFY2(w.code == 0, qPrintable(w.err));
         QCOMPARE(w.out,
-                 QStringLiteral("baud = 56000 (takes effect after a restart: tvm84h restart)\n"));
+                 QStringLiteral("baud = 56000 (takes effect after a restart)\nrestart to "
+                                "put it into effect: tvm84h restart -p COM3 -b 9600 -s 17\n"));
         QCOMPARE(Tool({"restart", "-p", "COM3", "-s", "17"}).code, 0);
     }
     const Result r = Tool(QStringList{"read", "temperature", "baud"} + at56000);
@@ -636,6 +812,23 @@ void TstCliSim::moduleAtARateOutsideTheTable() {
 
 // A port whose driver keeps its rate: a write that would move the module to a rate the port
 // cannot follow writes nothing, and the tool refuses to wait at that rate.
+// Machine-readable output: numbers as numbers (tenths with one decimal, a baud rate as a
+// number), a sensor error as null with the row's status saying why.
+void TstCliSim::jsonForMachines() {
+    auto sim = StartSim(ports_, 3, {"--sensor-error", "--address", "17"});
+    QVERIFY(sim);
+    const Result r = Tool(
+        {"read", "temperature", "baud", "temp-offset", "-p", "COM3", "-s", "17", "-f", "json"});
+    QVERIFY2(r.code == 0, qPrintable(r.err));
+    QCOMPARE(r.out, QStringLiteral("{\"station\":17,\"temperature\":null,\"baud\":9600,"
+                                   "\"temp-offset\":0.0,\"status\":\"sensor-error\"}\n"));
+    const Result w = Tool({"watch", "-n", "1", "-i", "0", "-p", "COM3", "-s", "17", "-f", "json"});
+    QVERIFY2(w.code == 0, qPrintable(w.err));
+    const QJsonObject row = QJsonDocument::fromJson(w.out.toUtf8()).object();
+    QVERIFY2(row.value("temperature").isNull(), qPrintable(w.out));
+    QCOMPARE(row.value("status").toString(), QStringLiteral("sensor-error"));
+}
+
 // A scan stopped by Ctrl+C keeps what it found and says it did not finish (exit 130, as
 // shells expect of an interrupted command).
 void TstCliSim::interruptedScanExits130() {

@@ -72,25 +72,40 @@ private slots:
         QTest::addColumn<int>("raw");
         QTest::addColumn<int>("kind");
         QTest::addColumn<QString>("withUnit");
-        QTest::newRow("temperature")
-            << "temperature" << 235 << int(dev::ValueKind::Number) << "23.5 degC";
+        QTest::addColumn<QString>("json");
+        const int number = int(dev::ValueKind::Number);
+        const int choice = int(dev::ValueKind::Choice);
+        QTest::newRow("temperature") << "temperature" << 235 << number << "23.5 degC"
+                                     << "23.5";
+        QTest::newRow("whole degrees") << "temperature" << 240 << number << "24 degC"
+                                       << "24.0";
+        QTest::newRow("-0.5") << "temp-offset" << 0xFFFB << number << "-0.5 degC"
+                              << "-0.5";
         QTest::newRow("sensor error")
-            << "temperature" << 0xF800 << int(dev::ValueKind::SensorError) << "Err";
-        QTest::newRow("offset -204.8")
-            << "temp-offset" << 0xF800 << int(dev::ValueKind::Number) << "-204.8 degC";
-        QTest::newRow("choice") << "baud" << 5 << int(dev::ValueKind::Choice) << "9600";
-        QTest::newRow("unlisted choice")
-            << "parity" << 3 << int(dev::ValueKind::Choice) << "code 3";
+            << "temperature" << 0xF800 << int(dev::ValueKind::SensorError) << "Err"
+            << "null";
+        QTest::newRow("offset -204.8") << "temp-offset" << 0xF800 << number << "-204.8 degC"
+                                       << "-204.8";
+        QTest::newRow("address") << "address" << 42 << number << "42"
+                                 << "42";
+        QTest::newRow("choice") << "baud" << 5 << choice << "9600"
+                                << "9600";
+        QTest::newRow("named choice") << "parity" << 2 << choice << "even"
+                                      << "\"even\"";
+        QTest::newRow("unlisted choice") << "parity" << 3 << choice << "code 3"
+                                         << "\"code 3\"";
     }
     void decodeKinds() {
         QFETCH(QString, reg);
         QFETCH(int, raw);
         QFETCH(int, kind);
         QFETCH(QString, withUnit);
+        QFETCH(QString, json);
         const dev::Value v = dev::Decode(Spec(reg), static_cast<std::uint16_t>(raw));
         QCOMPARE(int(v.kind), kind);
         QCOMPARE(int(v.raw), raw);
         QCOMPARE(Q(v.WithUnit()), withUnit);
+        QCOMPARE(Q(v.json), json);
     }
 
     void parseValue_data() {
