@@ -255,9 +255,15 @@ Value Decode(const RegisterSpec& spec, std::uint16_t raw) {
     v.text = Number(value, spec.scale);
     v.unit = spec.unit;
     if (spec.scale == Scale::Tenths) {
+        // In steps, a character at a time where it can: GCC 12 at -O3 warns (-Wrestrict) on
+        // string expressions of + and on assigning a literal here.
         const std::int32_t magnitude = value < 0 ? -value : value;
-        v.json = (value < 0 ? "-" : "") + std::to_string(magnitude / 10) + "." +
-                 std::to_string(magnitude % 10);
+        if (value < 0) {
+            v.json += '-';
+        }
+        v.json += std::to_string(magnitude / 10);
+        v.json += '.';
+        v.json += std::to_string(magnitude % 10);
     } else {
         v.json = v.text;
     }
