@@ -22,8 +22,9 @@
 // once. Bytes that come after the answer are dropped by the next gap.
 // A transaction that gives up, or that was answered only after a retry (a reply may still be
 // on its way), guards the line (device::LateGuard): the next exchange's gap lasts until the
-// line has been quiet for twice the timeout, and bytes heard meanwhile are logged as late and
-// dropped, so a late reply never answers a later request. On a line that echoes (learned
+// replies a slow module still owes for its copies are due and the line has then been quiet for
+// twice the timeout; bytes heard meanwhile are logged as late and dropped, so a late reply
+// never answers a later request. The gap listens for them as they come. On a line that echoes (learned
 // from a read, or set with SetEchoMode), a write's answer is the second copy of the request;
 // while that is unknown, a write that drew one copy waits to its deadline for a second.
 //
