@@ -440,7 +440,10 @@ Exit RunRead(const CommonOptions& common, const ReadArgs& args) {
             sensorError = sensorError || value.kind == device::ValueKind::SensorError;
             switch (format) {
                 case Format::Text:
-                    std::printf("%-20s %s\n", Name(*spec).c_str(), value.WithUnit().c_str());
+                    std::printf("%-20s %s%s\n", Name(*spec).c_str(), value.WithUnit().c_str(),
+                                value.outOfRange
+                                    ? (" (outside " + device::DescribeRange(*spec) + ")").c_str()
+                                    : "");
                     break;
                 case Format::Csv:
                     std::printf("%d,%s,%s,%s\n", o.reply.station, Name(*spec).c_str(),

@@ -254,6 +254,7 @@ Value Decode(const RegisterSpec& spec, std::uint16_t raw) {
     }
     v.text = Number(value, spec.scale);
     v.unit = spec.unit;
+    v.outOfRange = spec.access == Access::ReadWrite && !Accepts(spec, raw);
     if (spec.scale == Scale::Tenths) {
         // In steps, a character at a time where it can: GCC 12 at -O3 warns (-Wrestrict) on
         // string expressions of + and on assigning a literal here.

@@ -71,6 +71,9 @@ struct Value {
     // choice that names a number (a baud rate, stop bits) as that number, other choices as
     // strings ("even"), a sensor error as null.
     std::string json;
+    // A stored setting whose value lies outside what the register accepts (a module answering
+    // 0x7FFF for an offset); the text is still the value, the caller adds the remark.
+    bool outOfRange = false;
 
     // "23.5 degC", "Err", "even".
     std::string WithUnit() const { return unit.empty() ? text : text + " " + std::string(unit); }

@@ -84,8 +84,9 @@ private slots:
         QTest::newRow("sensor error")
             << "temperature" << 0xF800 << int(dev::ValueKind::SensorError) << "Err"
             << "null";
-        QTest::newRow("offset -204.8") << "temp-offset" << 0xF800 << number << "-204.8 degC"
-                                       << "-204.8";
+        QTest::newRow("offset -204.8, out of range")
+            << "temp-offset" << 0xF800 << number << "-204.8 degC"
+            << "-204.8";
         QTest::newRow("address") << "address" << 42 << number << "42"
                                  << "42";
         QTest::newRow("choice") << "baud" << 5 << choice << "9600"
@@ -94,6 +95,10 @@ private slots:
                                       << "\"even\"";
         QTest::newRow("unlisted choice") << "parity" << 3 << choice << "code 3"
                                          << "\"code 3\"";
+        QTest::newRow("offset out of range") << "temp-offset" << 0x7FFF << number << "3276.7 degC"
+                                             << "3276.7";
+        QTest::newRow("address out of range") << "address" << 0x7FFF << number << "32767"
+                                              << "32767";
     }
     void decodeKinds() {
         QFETCH(QString, reg);
@@ -106,6 +111,7 @@ private slots:
         QCOMPARE(int(v.raw), raw);
         QCOMPARE(Q(v.WithUnit()), withUnit);
         QCOMPARE(Q(v.json), json);
+        QCOMPARE(v.outOfRange, QByteArray(QTest::currentDataTag()).endsWith("out of range"));
     }
 
     void parseValue_data() {
