@@ -24,9 +24,9 @@
 // on its way), guards the line (device::LateGuard): the next exchange's gap lasts until the
 // replies a slow module still owes for its copies are due and the line has then been quiet for
 // twice the timeout; bytes heard meanwhile are logged as late and dropped, so a late reply
-// never answers a later request. The gap listens for them as they come. On a line that echoes (learned
-// from a read, or set with SetEchoMode), a write's answer is the second copy of the request;
-// while that is unknown, a write that drew one copy waits to its deadline for a second.
+// never answers a later request. The gap listens for them as they come. On a line that echoes
+// (learned from a read, or set with SetEchoMode), a write's answer is the second copy of the
+// request; while that is unknown, a write that drew one copy waits to its deadline for a second.
 //
 // Exchange is the transaction as a state machine that a caller steps (the scan runs one per
 // port side by side); Transact runs one to its end.

@@ -185,6 +185,32 @@ void AddLateRows() {
     QTest::newRow("213 %, copies answered in turn") << 320;
 }
 
+// A module played by the test on a pseudo-terminal, for faults the simulator does not have:
+// each whole 8-byte request taken from the line goes to answer, whose bytes (none: silence)
+// go back. Pump() is the tool runner's idle callback.
+class PlayedModule {
+public:
+    using Answer = std::function<ByteBuffer(const tvm::device::Request&, const ByteBuffer&)>;
+    PlayedModule(PtyPair& pty, Answer answer) : pty_(pty), answer_(std::move(answer)) {}
+    void Pump() {
+        const ByteBuffer in = pty_.ReadAvailable(0);
+        pending_.insert(pending_.end(), in.begin(), in.end());
+        while (pending_.size() >= 8) {
+            const ByteBuffer frame(pending_.begin(), pending_.begin() + 8);
+            pending_.erase(pending_.begin(), pending_.begin() + 8);
+            if (const auto request = tvm::device::DecodeRequest(frame)) {
+                if (const ByteBuffer reply = answer_(*request, frame); !reply.empty()) {
+                    pty_.Write(reply);
+                }
+            }
+        }
+    }
+
+private:
+    PtyPair& pty_;
+    Answer answer_;
+    ByteBuffer pending_;
+};
 }  // namespace
 
 class TstCliSim : public QObject {
@@ -463,27 +489,18 @@ void TstCliSim::moduleThatDoesNotComeBackFails() {
                                                      {tvm::device::kRegParity, 0},
                                                      {tvm::device::kRegStopBits, 0}};
     bool restarted = false;
-    ByteBuffer pending;
-    const auto play = [&] {
-        const ByteBuffer in = pty.ReadAvailable(0);
-        pending.insert(pending.end(), in.begin(), in.end());
-        while (pending.size() >= 8) {
-            const ByteBuffer frame(pending.begin(), pending.begin() + 8);
-            pending.erase(pending.begin(), pending.begin() + 8);
-            const auto request = tvm::device::DecodeRequest(frame);
-            if (!request || restarted) {
-                continue;
-            }
-            if (request->function == tvm::device::Function::WriteSingle) {
-                registers[request->reg] = request->value;
-                restarted = request->reg == tvm::device::kRegRestart;
-                pty.Write(frame);
-            } else {
-                const std::uint16_t value = registers[request->reg];
-                pty.Write(tvm::device::ReadReply(request->station, std::span(&value, 1)));
-            }
+    PlayedModule module(pty, [&](const tvm::device::Request& request, const ByteBuffer& frame) {
+        if (restarted) {
+            return ByteBuffer{};
         }
-    };
+        if (request.function == tvm::device::Function::WriteSingle) {
+            registers[request.reg] = request.value;
+            restarted = request.reg == tvm::device::kRegRestart;
+            return frame;
+        }
+        const std::uint16_t value = registers[request.reg];
+        return tvm::device::ReadReply(request.station, std::span(&value, 1));
+    });
     const QString file = dir_->filePath(QStringLiteral("move.json"));
     QFile profile(file);
     QVERIFY(profile.open(QIODevice::WriteOnly));
@@ -491,7 +508,8 @@ void TstCliSim::moduleThatDoesNotComeBackFails() {
         R"({"device":"TVM84-H","settings":{"baud":"19200","parity":"even","address":5}})");
     profile.close();
     args.replaceInStrings(QStringLiteral("%f"), file);
-    const Result r = Tool(args + QStringList{"-p", "COM4", "-s", "1"}, 30000, play);
+    const Result r =
+        Tool(args + QStringList{"-p", "COM4", "-s", "1"}, 30000, [&module] { module.Pump(); });
     QVERIFY(restarted);
     QCOMPARE(r.code, 4);
     QCOMPARE(r.out, out);
@@ -602,26 +620,13 @@ void TstCliSim::verifyMismatchExits6() {
     PtyPair pty;
     QVERIFY(pty.ok());
     QVERIFY(!pty.Publish(ports_.toStdString(), 4).empty());
-    ByteBuffer pending;
-    const auto play = [&] {
-        const ByteBuffer in = pty.ReadAvailable(0);
-        pending.insert(pending.end(), in.begin(), in.end());
-        while (pending.size() >= 8) {
-            const ByteBuffer frame(pending.begin(), pending.begin() + 8);
-            pending.erase(pending.begin(), pending.begin() + 8);
-            const auto request = tvm::device::DecodeRequest(frame);
-            if (!request) {
-                continue;
-            }
-            if (request->function == tvm::device::Function::WriteSingle) {
-                pty.Write(frame);
-            } else {
-                pty.Write(tvm::test::Frame(QStringLiteral("01 03 02 00 01")));
-            }
-        }
-    };
-    const Result r =
-        Tool({"write", "led=off", "update-time=5", "-p", "COM4", "-s", "1"}, 30000, play);
+    PlayedModule module(pty, [](const tvm::device::Request& request, const ByteBuffer& frame) {
+        return request.function == tvm::device::Function::WriteSingle
+                   ? frame
+                   : tvm::test::Frame(QStringLiteral("01 03 02 00 01"));
+    });
+    const Result r = Tool({"write", "led=off", "update-time=5", "-p", "COM4", "-s", "1"}, 30000,
+                          [&module] { module.Pump(); });
     QCOMPARE(r.code, 6);
     QVERIFY2(r.err.contains(QStringLiteral("verify: led reads back on, written off")),
              qPrintable(r.err));
