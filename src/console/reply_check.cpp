@@ -18,10 +18,12 @@ QString Text(const std::string& text) {
 BurstReport AssessBurst(std::span<const std::uint8_t> burst, device::PendingRequest* pending,
                         const std::optional<device::Request>& givenUp) {
     BurstReport report;
+    std::optional<device::Mismatch> mismatch;  // what the burst held instead of an answer
     if (pending != nullptr) {
         const device::Assessment found = pending->Feed(burst);
         report.verdict = found.verdict;
         report.reply = found.reply;
+        mismatch = found.mismatch;
     } else if (givenUp) {
         const device::Reply late = device::FindReply(burst, *givenUp);
         if (late.kind != device::ReplyKind::None) {
@@ -48,21 +50,18 @@ BurstReport AssessBurst(std::span<const std::uint8_t> burst, device::PendingRequ
     const QString nothingWaits = QStringLiteral("no request is waiting for a reply");
     if (device::CrcHolds(burst)) {
         report.frame = ByteBuffer(burst.begin(), burst.end());
-        const QString why = pending != nullptr
-                                ? Text(device::ExplainMismatch(burst, pending->Get()))
-                                : nothingWaits;
+        const QString why = mismatch ? Text(mismatch->why) : nothingWaits;
         report.after << QStringLiteral("ignored: ") + why;
         return report;
     }
     // Not one frame: frames may still stand inside (an echo of our request followed by
     // another station's reply, two frames sent by themselves).
     QString why;
-    if (pending != nullptr) {
-        const std::string explained = device::ExplainMismatch(burst, pending->Get());
-        if (explained != device::kBadCrc) {
-            why = Text(explained);
+    if (mismatch) {
+        if (mismatch->kind != device::MismatchKind::BadCrc) {
+            why = Text(mismatch->why);
         }
-    } else if (device::FindFrame(burst)) {
+    } else if (pending == nullptr && device::FindFrame(burst)) {
         why = nothingWaits;
     }
     if (!why.isEmpty()) {

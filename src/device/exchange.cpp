@@ -151,7 +151,7 @@ Assessment PendingRequest::Look(std::span<const std::uint8_t> burst) const {
 }
 
 Assessment PendingRequest::Feed(std::span<const std::uint8_t> burst) {
-    const Assessment a = Look(burst);
+    Assessment a = Look(burst);
     const bool echoFirst =
         a.echoAt && (a.verdict == Verdict::Waiting || *a.echoAt < a.reply.offset);
     switch (a.verdict) {
@@ -166,9 +166,12 @@ Assessment PendingRequest::Feed(std::span<const std::uint8_t> burst) {
             provisional_ = a.reply;
             break;
         case Verdict::Waiting:
-            // Anything but our own echo is worth telling when the request is given up.
-            if (!burst.empty() && (!echoFirst || burst.size() != frame_.size())) {
-                mismatch_ = DescribeMismatch(burst, request_);
+            if (!burst.empty()) {
+                a.mismatch = DescribeMismatch(burst, request_);
+                // Anything but our own echo is worth telling when the request is given up.
+                if (!echoFirst || burst.size() != frame_.size()) {
+                    mismatch_ = a.mismatch;
+                }
             }
             break;
         case Verdict::Refused:

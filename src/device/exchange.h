@@ -73,6 +73,8 @@ struct Assessment {
     Verdict verdict = Verdict::Waiting;
     Reply reply;                        // the frame meant by the verdict (none for Waiting)
     std::optional<std::size_t> echoAt;  // where our own request came back in the burst
+    // Feed only, Waiting with bytes: what the burst held instead (DescribeMismatch).
+    std::optional<Mismatch> mismatch;
 };
 
 enum class OutcomeKind : std::uint8_t {

@@ -5,6 +5,7 @@
 // lacks, a module that answers after the tool's timeout, and an adapter that echoes every
 // request.
 #include "byte_text.h"
+#include "file_bytes.h"
 #include "frame_codec.h"
 #include "modbus.h"
 #include "pty_pair.h"
@@ -184,6 +185,10 @@ void AddLateRows() {
     QTest::newRow("190 %") << 280;
     QTest::newRow("213 %, copies answered in turn") << 320;
 }
+
+// A profile that moves a module to 19200 8E1, station 5.
+constexpr char kMoveProfile[] =
+    R"({"device":"TVM84-H","settings":{"baud":"19200","parity":"even","address":5}})";
 
 // A module played by the test on a pseudo-terminal, for faults the simulator does not have:
 // each whole 8-byte request taken from the line goes to answer, whose bytes (none: silence)
@@ -446,11 +451,7 @@ void TstCliSim::restartIsCheckedAtTheNewSettings() {
     auto sim = StartSim(ports_, 3, {"--address", "1"});
     QVERIFY(sim);
     const QString file = dir_->filePath(QStringLiteral("move.json"));
-    QFile profile(file);
-    QVERIFY(profile.open(QIODevice::WriteOnly));
-    profile.write(
-        R"({"device":"TVM84-H","settings":{"baud":"19200","parity":"even","address":5}})");
-    profile.close();
+    QVERIFY(tvm::test::WriteFile(file, kMoveProfile));
     const QStringList line{"-p", "COM3", "-s", "1"};
     if (!before.isEmpty()) {
         QCOMPARE(Tool(before + line).code, 0);
@@ -502,11 +503,7 @@ void TstCliSim::moduleThatDoesNotComeBackFails() {
         return tvm::device::ReadReply(request.station, std::span(&value, 1));
     });
     const QString file = dir_->filePath(QStringLiteral("move.json"));
-    QFile profile(file);
-    QVERIFY(profile.open(QIODevice::WriteOnly));
-    profile.write(
-        R"({"device":"TVM84-H","settings":{"baud":"19200","parity":"even","address":5}})");
-    profile.close();
+    QVERIFY(tvm::test::WriteFile(file, kMoveProfile));
     args.replaceInStrings(QStringLiteral("%f"), file);
     const Result r =
         Tool(args + QStringList{"-p", "COM4", "-s", "1"}, 30000, [&module] { module.Pump(); });
