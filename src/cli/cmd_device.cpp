@@ -1,4 +1,5 @@
 // read, write, restart, reset-line, save and apply: the subcommands that talk to one module.
+#include "calibration.h"
 #include "commands.h"
 #include "profile.h"
 #include "registers.h"
@@ -9,6 +10,7 @@
 #include <QSocketNotifier>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -21,6 +23,24 @@ namespace {
 
 std::string Name(const device::RegisterSpec& spec) {
     return std::string(spec.name);
+}
+
+// Tenths, possibly fractional (a mean), as a value with `decimals` places: 243.33 -> "24.3";
+// with 2, "24.33". Never "-0.0".
+std::string FormatTenthsOf(double tenths, int decimals = 1) {
+    double value = tenths / 10.0;
+    if (std::fabs(value) < 0.5 * std::pow(10.0, -decimals)) {
+        value = 0;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+// A reference as typed, to the hundredth: 23 -> "23.0", 50.05 -> "50.05".
+std::string ReferenceText(double value) {
+    const double hundredths = std::round(value * 100);
+    return FormatTenthsOf(value * 10, std::fmod(hundredths, 10) == 0 ? 1 : 2);
 }
 
 std::string FieldList(const Profile& settings, std::size_t from, std::size_t to) {
@@ -263,12 +283,147 @@ std::optional<Profile> LoadProfile(const std::string& file) {
     return profile;
 }
 
-// One module of apply: its settings and, if asked, a restart and its check. Prints the
-// PASS/FAIL line.
-Exit ApplyOnce(Session& session, const Profile& profile, const ProfileArgs& args, int number) {
+// What apply did to one module, as a production line keeps it: which module (its random
+// identifier: values can repeat, the time tells them apart), when, the outcome, and the
+// settings it ended with, read from the module at the end (only for a record: -o or -f).
+struct ApplyRecord {
+    std::string time;
+    int module = 0;  // 1, 2, ... with --repeat; 0 for a single apply
+    std::optional<std::uint16_t> id;
+    Exit exit = Exit::Ok;
+    int station = 0;  // where it answers at the end
+    std::vector<std::pair<const device::RegisterSpec*, std::optional<std::uint16_t>>> settings;
+};
+
+// The record's CSV header: the settings' columns are every profile field, in apply order.
+std::string RecordHeader() {
+    std::string header = "time,module,id,result,exit,station";
+    for (const device::RegisterSpec* spec : ProfileFields()) {
+        header += "," + Name(*spec);
+    }
+    return header + "\n";
+}
+
+std::string RecordText(const ApplyRecord& r, Format format) {
+    const std::string id = r.id ? std::to_string(*r.id) : std::string();
+    const std::string result = r.exit == Exit::Ok ? "pass" : "fail";
+    if (format == Format::Csv) {
+        std::string row = r.time + "," + std::to_string(r.module) + "," + id + "," + result + "," +
+                          std::to_string(static_cast<int>(r.exit)) + "," +
+                          std::to_string(r.station);
+        for (const auto& [spec, raw] : r.settings) {
+            row += "," + (raw ? CsvField(device::Decode(*spec, *raw).text) : std::string());
+        }
+        return row + "\n";
+    }
+    std::string settings;
+    for (const auto& [spec, raw] : r.settings) {
+        if (raw) {
+            settings += (settings.empty() ? "" : ",") + JsonString(Name(*spec)) + ":" +
+                        JsonValue(device::Decode(*spec, *raw));
+        }
+    }
+    return "{\"time\":" + JsonString(r.time) + ",\"module\":" + std::to_string(r.module) +
+           ",\"id\":" + (r.id ? id : std::string("null")) + ",\"result\":" + JsonString(result) +
+           ",\"exit\":" + std::to_string(static_cast<int>(r.exit)) +
+           ",\"station\":" + std::to_string(r.station) + ",\"settings\":{" + settings + "}}\n";
+}
+
+// Where apply's records go: a file (-o, kept across runs: rows are added after those it
+// holds, the header only into an empty file), or standard output in place of the PASS/FAIL
+// lines (-f csv or json without -o), or nowhere.
+class RecordSink {
+public:
+    // False after printing why the file cannot be written.
+    bool Open(const ProfileArgs& args, Format format) {
+        format_ = format == Format::Json ? Format::Json : Format::Csv;
+        file_ = args.record;
+        toStdout_ = file_.empty() && format != Format::Text;
+        if (file_.empty()) {
+            return true;
+        }
+        QString why;
+        if (!log_.Open(QString::fromStdString(file_), &why, files::AppendLog::Existing::Keep) ||
+            (log_.Size() == 0 && format_ == Format::Csv &&
+             !log_.Write(QByteArray::fromStdString(RecordHeader()), &why))) {
+            Error(file_ + ": cannot be written: " + why.toStdString());
+            return false;
+        }
+        return true;
+    }
+    bool Wanted() const { return toStdout_ || log_.IsOpen(); }
+    bool ReplacesText() const { return toStdout_; }
+    // False after printing why the record could not be written.
+    bool Add(const ApplyRecord& record) {
+        const std::string text = RecordText(record, format_);
+        if (toStdout_) {
+            if (!headerDone_ && format_ == Format::Csv) {
+                std::fputs(RecordHeader().c_str(), stdout);
+            }
+            headerDone_ = true;
+            std::fputs(text.c_str(), stdout);
+            std::fflush(stdout);
+            return true;
+        }
+        QString why;
+        if (log_.IsOpen() && !log_.Write(QByteArray::fromStdString(text), &why)) {
+            Error(file_ + ": cannot be written: " + why.toStdString() + "; records stop here");
+            return false;
+        }
+        return true;
+    }
+    bool Close() {
+        QString why;
+        if (!log_.Close(&why)) {
+            Error(file_ + ": cannot be written: " + why.toStdString());
+            return false;
+        }
+        return true;
+    }
+
+private:
+    std::string file_;
+    Format format_ = Format::Csv;
+    files::AppendLog log_;
+    bool toStdout_ = false;
+    bool headerDone_ = false;
+};
+
+// Every profile field as the module holds it at station; reading stops at the first field
+// that gets no reply (the rest stay unknown).
+void ReadEndSettings(Session& session, std::uint8_t station, ApplyRecord& record) {
+    bool answering = true;
+    for (const device::RegisterSpec* spec : ProfileFields()) {
+        std::optional<std::uint16_t> raw;
+        if (answering) {
+            const Outcome o = session.Read(station, spec->address);
+            if (o.status == Status::Ok) {
+                raw = o.reply.values.at(0);
+            }
+            answering = o.status == Status::Ok || o.status == Status::Exception;
+        }
+        record.settings.emplace_back(spec, raw);
+    }
+}
+
+// One module of apply: its identifier, its settings and, if asked, a restart and its check.
+// Prints the PASS/FAIL line (unless the records replace it) and returns the record.
+ApplyRecord ApplyOnce(Session& session, const Profile& profile, const ProfileArgs& args, int number,
+                      bool endSettings, bool printLine) {
     const auto station = static_cast<std::uint8_t>(session.Options().station);
+    ApplyRecord record;
+    record.module = number;
+    record.station = station;
     const std::string who = number > 0 ? "module " + std::to_string(number) + ": " : "";
-    WriteResult r = WriteSettings(session, station, profile, !args.noVerify, false);
+    WriteResult r;
+    r.station = station;
+    const Outcome idRead = session.Read(station, device::kRegRandomId);
+    if (idRead.status == Status::Ok) {
+        record.id = idRead.reply.values.at(0);
+        r = WriteSettings(session, station, profile, !args.noVerify, false);
+    } else {
+        r.exit = session.Report(idRead, "read of random-id");
+    }
     std::string restarted;
     if (r.exit == Exit::Ok && r.needsRestart) {
         if (args.restart) {
@@ -280,22 +435,40 @@ Exit ApplyOnce(Session& session, const Profile& profile, const ProfileArgs& args
                         RestartCommand(session, r.station) + ")";
         }
     }
+    record.exit = r.exit;
+    record.station = r.station;
+    if (endSettings && record.id) {
+        ReadEndSettings(session, r.station, record);
+    } else {
+        for (const device::RegisterSpec* spec : ProfileFields()) {
+            record.settings.emplace_back(spec, std::nullopt);  // unknown: every column there
+        }
+    }
+    record.time = LocalTimestamp();
+    const std::string stamp = "; id " +
+                              (record.id ? std::to_string(*record.id) : std::string("unknown")) +
+                              " at " + record.time;
+    if (!printLine) {
+        return record;
+    }
     if (r.exit != Exit::Ok) {
-        std::printf("%sFAIL (exit %d): %d of %zu settings written%s\n", who.c_str(),
+        std::printf("%sFAIL (exit %d): %d of %zu settings written%s%s\n", who.c_str(),
                     static_cast<int>(r.exit), r.written, profile.size(),
                     r.written == static_cast<int>(profile.size()) && r.needsRestart
                         ? ", restart not confirmed"
-                        : "");
+                        : "",
+                    stamp.c_str());
     } else {
         std::string where = "station " + std::to_string(station);
         if (r.station != station) {
             where += " -> " + std::to_string(r.station);
         }
-        std::printf("%sPASS: %s: %d settings written%s%s\n", who.c_str(), where.c_str(), r.written,
-                    args.noVerify ? "" : " and verified", restarted.c_str());
+        std::printf("%sPASS: %s: %d settings written%s%s%s\n", who.c_str(), where.c_str(),
+                    r.written, args.noVerify ? "" : " and verified", restarted.c_str(),
+                    stamp.c_str());
     }
     std::fflush(stdout);
-    return r.exit;
+    return record;
 }
 
 // Enter on standard input, for apply --repeat.
@@ -491,6 +664,17 @@ Exit RunWrite(const CommonOptions& common, const WriteArgs& args) {
             Error(a + ": " + why);
             return Exit::Usage;
         }
+        if (spec->scale != device::Scale::Choice) {
+            // The register holds whole units or tenths: say so when the typed value had more.
+            const double typed = *device::ReadNumber(a.substr(eq + 1)) *
+                                 (spec->scale == device::Scale::Tenths ? 10 : 1);
+            const double held = spec->isSigned ? static_cast<std::int16_t>(*raw) : *raw;
+            if (std::fabs(typed - held) > 1e-6) {
+                Note(a + " rounded to " + device::Decode(*spec, *raw).WithUnit() +
+                     (spec->scale == device::Scale::Tenths ? " (the module holds tenths)"
+                                                           : " (the module holds whole units)"));
+            }
+        }
         if (spec->address == device::kRegAddress) {
             address = spec;  // last: the module answers at the new address at once
             addressRaw = *raw;
@@ -527,6 +711,156 @@ Exit RunWrite(const CommonOptions& common, const WriteArgs& args) {
                     args.noVerify ? "" : ", settings verified");
     }
     return c.exit;
+}
+
+// calibrate: for each quantity with a reference, `reads` readings of the module (one update
+// time apart, at most kCalibrateSpacingUs, so that a 1 s module averages over its own
+// measurements and a slow one is not waited on for minutes) and its present offset; the new
+// offset (calibration.h) is checked against the register's range before anything is written,
+// then written and read back. After one update time, the module's next measurement, the
+// offsets and the live values are read again and shown beside the reference.
+constexpr std::int64_t kCalibrateSpacingUs = 2'000'000;
+
+Exit RunCalibrate(const CommonOptions& common, const CalibrateArgs& args) {
+    struct Quantity {
+        const device::RegisterSpec* live;
+        const device::RegisterSpec* offset;
+        double reference;  // as typed
+        std::vector<std::int32_t> readings;
+        std::int32_t current = 0;
+        OffsetPlan plan;
+    };
+    std::vector<Quantity> quantities;
+    if (args.temperature) {
+        quantities.push_back({device::FindRegister(device::kRegTemperature),
+                              device::FindRegister(device::kRegTempOffset),
+                              *args.temperature,
+                              {},
+                              0,
+                              {}});
+    }
+    if (args.humidity) {
+        quantities.push_back({device::FindRegister(device::kRegHumidity),
+                              device::FindRegister(device::kRegHumOffset),
+                              *args.humidity,
+                              {},
+                              0,
+                              {}});
+    }
+    if (quantities.empty()) {
+        Error("calibrate: give the reference's reading: --temperature DEGC and/or --humidity RH");
+        return Exit::Usage;
+    }
+    Session session(common);
+    if (!session.BroadcastWriteAllowed()) {
+        return Exit::Usage;
+    }
+    if (const Exit e = session.Open(); e != Exit::Ok) {
+        return e;
+    }
+    const auto station = static_cast<std::uint8_t>(common.station);
+    const auto readRaw = [&session, station](const device::RegisterSpec& spec,
+                                             std::uint16_t* raw) -> Exit {
+        const Outcome o = session.Read(station, spec.address);
+        if (o.status != Status::Ok) {
+            return session.Report(o, "read of " + Name(spec));
+        }
+        *raw = o.reply.values.at(0);
+        return Exit::Ok;
+    };
+    const auto tenths = [](std::uint16_t raw) {
+        return std::int32_t{static_cast<std::int16_t>(raw)};
+    };
+    std::uint16_t updateS = 1;
+    if (const Exit e = readRaw(*device::FindRegister(device::kRegUpdateTime), &updateS);
+        e != Exit::Ok) {
+        return e;
+    }
+    const std::int64_t updateUs = std::int64_t{std::max<std::uint16_t>(updateS, 1)} * 1'000'000;
+    const std::int64_t spacingUs = std::min(updateUs, kCalibrateSpacingUs);
+    for (int n = 0; n < args.reads && !StopRequested(); ++n) {
+        const std::int64_t next = session.Waiter().NowUs() + spacingUs;
+        for (Quantity& q : quantities) {
+            std::uint16_t raw = 0;
+            if (const Exit e = readRaw(*q.live, &raw); e != Exit::Ok) {
+                return e;
+            }
+            if (static_cast<std::int16_t>(raw) == device::kSensorError) {
+                Error("the module reports a " + Name(*q.live) +
+                      " sensor error; nothing calibrated");
+                return Exit::Failure;
+            }
+            q.readings.push_back(tenths(raw));
+        }
+        if (n + 1 < args.reads) {
+            session.Pause(next);
+        }
+    }
+    if (StopRequested()) {
+        Error("stopped before the readings were taken; nothing calibrated");
+        return Exit::Interrupted;
+    }
+    Profile writes;
+    for (Quantity& q : quantities) {
+        std::uint16_t raw = 0;
+        if (const Exit e = readRaw(*q.offset, &raw); e != Exit::Ok) {
+            return e;
+        }
+        q.current = tenths(raw);
+        q.plan =
+            PlanOffset(q.current, q.readings, q.reference * 10.0, q.offset->min, q.offset->max);
+        const std::string unit(q.live->unit);
+        std::printf("%s: reads %s %s (mean of %zu), reference %s %s\n", Name(*q.live).c_str(),
+                    FormatTenthsOf(q.plan.meanTenths).c_str(), unit.c_str(), q.readings.size(),
+                    ReferenceText(q.reference).c_str(), unit.c_str());
+        if (!q.plan.within) {
+            Error(Name(*q.offset) + " would be " + FormatTenthsOf(q.plan.exactTenths) + " " + unit +
+                  ", outside " + device::DescribeRange(*q.offset) +
+                  ": check the reference and the sensor; nothing written");
+            return Exit::Failure;
+        }
+        if (q.plan.rounded) {
+            Note(Name(*q.offset) + ": " + FormatTenthsOf(q.plan.exactTenths, 2) + " rounded to " +
+                 device::FormatTenths(q.plan.tenths) + " " + unit + " (the module holds tenths)");
+        }
+        writes.push_back({q.offset, static_cast<std::uint16_t>(q.plan.tenths)});
+    }
+    std::fflush(stdout);
+    const WriteResult w = WriteSettings(session, station, writes, true, false);
+    if (w.exit != Exit::Ok) {
+        return w.exit;
+    }
+    Note("written; waiting " + std::to_string(updateUs / 1'000'000) +
+         " s (one update time) for the module's next measurement");
+    session.Pause(session.Waiter().NowUs() + updateUs);
+    Exit result = Exit::Ok;
+    for (const Quantity& q : quantities) {
+        std::uint16_t offset = 0;
+        std::uint16_t live = 0;
+        if (const Exit e = readRaw(*q.offset, &offset); e != Exit::Ok) {
+            return e;
+        }
+        if (const Exit e = readRaw(*q.live, &live); e != Exit::Ok) {
+            return e;
+        }
+        const std::string unit(q.live->unit);
+        std::printf("%s: %s -> %s %s; %s now reads %s (reference %s)\n", Name(*q.offset).c_str(),
+                    device::FormatTenths(q.current).c_str(),
+                    device::Decode(*q.offset, offset).text.c_str(), unit.c_str(),
+                    Name(*q.live).c_str(), device::Decode(*q.live, live).WithUnit().c_str(),
+                    ReferenceText(q.reference).c_str());
+        if (tenths(offset) != q.plan.tenths) {
+            Error("verify: " + Name(*q.offset) + " reads back " +
+                  device::FormatValue(*q.offset, offset) + ", written " +
+                  device::FormatTenths(q.plan.tenths));
+            result = Exit::Verify;
+        } else if (std::fabs(tenths(live) - q.reference * 10.0) > 1.5) {
+            Note(Name(*q.live) + " differs from the reference by more than 0.1 " + unit +
+                 ": the reading moved while calibrating; run calibrate again once it is steady");
+        }
+    }
+    std::fflush(stdout);
+    return result;
 }
 
 Exit RunRestart(const CommonOptions& common) {
@@ -683,6 +1017,13 @@ Exit RunSave(const CommonOptions& common, const ProfileArgs& args) {
     Profile profile;
     int answeredBy = station;
     for (const device::RegisterSpec* spec : ProfileFields()) {
+        // The offsets are this module's own calibration: copied to other modules they would
+        // make every one of them wrong, so they are saved only when asked for.
+        const bool offset =
+            spec->address == device::kRegTempOffset || spec->address == device::kRegHumOffset;
+        if (offset && !args.withOffsets) {
+            continue;
+        }
         const Outcome o = session.Read(station, spec->address);
         if (o.status != Status::Ok) {
             const Exit e = session.Report(o, "read of " + Name(*spec));
@@ -706,8 +1047,9 @@ Exit RunSave(const CommonOptions& common, const ProfileArgs& args) {
         Error(args.file + ": " + why.toStdString() + "; nothing saved");
         return Exit::Failure;
     }
-    std::printf("saved %zu settings of station %d to %s\n", profile.size(), answeredBy,
-                args.file.c_str());
+    std::printf("saved %zu settings of station %d to %s%s\n", profile.size(), answeredBy,
+                args.file.c_str(),
+                args.withOffsets ? "" : " (offsets left out: --with-offsets saves them too)");
     return Exit::Ok;
 }
 
@@ -720,11 +1062,22 @@ Exit RunApply(const CommonOptions& common, const ProfileArgs& args) {
     if (!session.BroadcastWriteAllowed()) {
         return Exit::Usage;
     }
+    RecordSink records;
+    if (!records.Open(args, common.OutputFormat())) {
+        return Exit::Failure;
+    }
+    const bool printLine = !records.ReplacesText();
+    const auto once = [&](int number) {
+        const ApplyRecord record =
+            ApplyOnce(session, *profile, args, number, records.Wanted(), printLine);
+        return records.Add(record) ? record.exit : Exit::Failure;
+    };
     if (!args.repeat) {
         if (const Exit e = session.Open(); e != Exit::Ok) {
             return e;
         }
-        return ApplyOnce(session, *profile, args, 0);
+        const Exit e = once(0);
+        return records.Close() ? e : Exit::Failure;
     }
     if (const Exit e = session.Open(true); e == Exit::Usage) {
         return e;
@@ -740,7 +1093,7 @@ Exit RunApply(const CommonOptions& common, const ProfileArgs& args) {
             WaitEnd::Stopped) {
             break;
         }
-        const Exit e = ApplyOnce(session, *profile, args, ++modules);
+        const Exit e = once(++modules);
         // A restart left the session at that module's new settings: the next one comes at
         // the command line's.
         if (session.SetLine(common.Line()) != kSioOk) {
@@ -751,6 +1104,9 @@ Exit RunApply(const CommonOptions& common, const ProfileArgs& args) {
             ++failed;
             first = first == Exit::Ok ? e : first;
         }
+        if (e == Exit::Failure) {
+            break;  // the record could not be written: no module goes unrecorded
+        }
         Note("take the module off (Enter: next one now)");
         int silent = 0;
         if (WaitForModule(session, enter, [&silent](bool answered) {
@@ -760,8 +1116,16 @@ Exit RunApply(const CommonOptions& common, const ProfileArgs& args) {
             break;
         }
     }
-    std::printf("%d modules: %d passed, %d failed\n", modules, modules - failed, failed);
-    return first;
+    const bool closed = records.Close();
+    const std::string summary = std::to_string(modules) +
+                                " modules: " + std::to_string(modules - failed) + " passed, " +
+                                std::to_string(failed) + " failed";
+    if (printLine) {
+        std::printf("%s\n", summary.c_str());
+    } else {
+        Note(summary);
+    }
+    return closed ? first : Exit::Failure;
 }
 
 }  // namespace tvm::cli

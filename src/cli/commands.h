@@ -4,6 +4,7 @@
 
 #include "session.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,13 @@ struct ProfileArgs {
     bool noVerify = false;
     bool repeat = false;
     bool restart = false;
+    bool withOffsets = false;  // save: the module's own calibration too
+    std::string record;        // apply -o: a record of each module configured, appended
+};
+struct CalibrateArgs {
+    std::optional<double> temperature;  // the reference's reading, degrees Celsius
+    std::optional<double> humidity;     // the reference's reading, percent RH
+    int reads = 3;                      // readings of the module averaged
 };
 struct WatchArgs {
     double intervalS = 1.0;
@@ -47,6 +55,7 @@ struct ScanArgs {
 Exit RunRead(const CommonOptions& common, const ReadArgs& args);
 Exit RunWrite(const CommonOptions& common, const WriteArgs& args);
 Exit RunRestart(const CommonOptions& common);
+Exit RunCalibrate(const CommonOptions& common, const CalibrateArgs& args);
 Exit RunResetLine(const CommonOptions& common, const ResetArgs& args);
 Exit RunSave(const CommonOptions& common, const ProfileArgs& args);
 Exit RunApply(const CommonOptions& common, const ProfileArgs& args);

@@ -40,6 +40,8 @@ int main(int argc, char** argv) {
             return static_cast<int>(RunRestart(line.common));
         case Command::ResetLine:
             return static_cast<int>(RunResetLine(line.common, line.reset));
+        case Command::Calibrate:
+            return static_cast<int>(RunCalibrate(line.common, line.calibrate));
     }
     return static_cast<int>(Exit::Usage);
 }

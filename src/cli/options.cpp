@@ -362,6 +362,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     CLI::App* save =
         cli.add_subcommand("save", "save a module's writable settings as a JSON profile");
     save->add_option("file", r.save.file, "profile to write")->required();
+    save->add_flag("--with-offsets", r.save.withOffsets,
+                   "save the module's temp-offset and hum-offset too (its own calibration, "
+                   "which then goes to every module the profile is applied to)");
     stationOptions.push_back(AddLineOptions(save, common));
 
     CLI::App* apply =
@@ -377,7 +380,41 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     apply->add_flag("--repeat", r.apply.repeat,
                     "production line: wait for each next module (it answers, or Enter), apply, "
                     "print PASS/FAIL, until Ctrl+C");
+    apply->add_option("-o,--output", r.apply.record,
+                      "add a record of each module (time, random-id, PASS/FAIL, the settings it "
+                      "ended with) to this file, as CSV or with -f json as JSON lines; the file "
+                      "keeps earlier records");
     stationOptions.push_back(AddLineOptions(apply, common));
+    apply
+        ->add_option("-f,--format", common.format,
+                     "text, csv or json; csv or json without -o prints the records in place of "
+                     "the PASS/FAIL lines")
+        ->check(CLI::IsMember({"text", "csv", "json"}))
+        ->capture_default_str();
+
+    CLI::App* calibrate = cli.add_subcommand(
+        "calibrate",
+        "set the offsets so that the module reads what a reference instrument reads beside it");
+    const auto reference = [calibrate](const std::string& names, std::optional<double>& field,
+                                       const std::string& help) {
+        const auto take = [&field, names](const std::string& text) {
+            const auto v = dev::ReadNumberWithin(text, -3276.8, 3276.7);
+            if (!v) {
+                Refuse(names, text, "a number from -3276.8 to 3276.7");
+            }
+            field = *v;
+        };
+        calibrate->add_option_function<std::string>(names, take, help)->type_name("NUMBER");
+    };
+    reference("--temperature", r.calibrate.temperature,
+              "the reference's temperature in degC: temp-offset is set so that the module "
+              "reads it");
+    reference("--humidity", r.calibrate.humidity,
+              "the reference's humidity in %RH: hum-offset is set so that the module reads it");
+    AddWhole(calibrate, "--reads", r.calibrate.reads, 1, 100,
+             "readings of the module averaged, one update time apart (at most 2 s)")
+        ->default_str(std::to_string(r.calibrate.reads));
+    stationOptions.push_back(AddLineOptions(calibrate, common));
 
     CLI::App* restart = cli.add_subcommand("restart", "restart the module");
     stationOptions.push_back(AddLineOptions(restart, common));
@@ -394,10 +431,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
 
     // After the subcommands, which would take it over.
     cli.footer(
-        "Line options of read, write, watch, save, apply, restart and reset-line: -p/--port, "
+        "Line options of read, write, calibrate, watch, save, apply, restart and reset-line: "
+        "-p/--port, "
         "-b/--baud, --parity, --stop-bits, -s/--station, -t/--timeout, -r/--retries, "
         "--frame-gap, --echo, --no-echo, -v/--verbose.\n"
-        "-f/--format text|csv|json: ports, read, scan and watch only.\n"
+        "-f/--format text|csv|json: ports, read, scan, watch and apply only.\n"
         "Numbers are decimal (010 is ten), without hexadecimal, exponent, inf or NaN; stations, "
         "ports, rates, counts and milliseconds of timeout are whole numbers.\n"
         "'tvm84h SUBCOMMAND --help' lists the options of a subcommand.");
@@ -423,9 +461,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         }
     }
     const std::vector<std::pair<const CLI::App*, Command>> commands{
-        {ports, Command::Ports}, {read, Command::Read},       {write, Command::Write},
-        {scan, Command::Scan},   {watch, Command::Watch},     {save, Command::Save},
-        {apply, Command::Apply}, {restart, Command::Restart}, {reset, Command::ResetLine},
+        {ports, Command::Ports},         {read, Command::Read},       {write, Command::Write},
+        {scan, Command::Scan},           {watch, Command::Watch},     {save, Command::Save},
+        {apply, Command::Apply},         {restart, Command::Restart}, {reset, Command::ResetLine},
+        {calibrate, Command::Calibrate},
     };
     for (const auto& [sub, command] : commands) {
         if (sub->parsed()) {

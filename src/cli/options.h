@@ -31,6 +31,7 @@ enum class Command : std::uint8_t {
     Apply,
     Restart,
     ResetLine,
+    Calibrate,
 };
 
 struct CommandLine {
@@ -45,6 +46,7 @@ struct CommandLine {
     ProfileArgs save;
     ProfileArgs apply;
     ResetArgs reset;
+    CalibrateArgs calibrate;
 };
 
 // args[0] is the program's name. Help goes to out; a usage error goes to err with a line that

@@ -252,10 +252,12 @@ ReadResult ReadSmallFile(const QString& path, Links links, qint64 maxBytes) {
 #endif
 }
 
-bool AppendLog::Open(const QString& path, QString* error) {
+bool AppendLog::Open(const QString& path, QString* error, Existing existing) {
     IgnoreFileSizeSignal();
     file_.setFileName(path);
-    if (!file_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
+    const QIODevice::OpenMode start =
+        existing == Existing::Keep ? QIODevice::Append : QIODevice::Truncate;
+    if (!file_.open(QIODevice::WriteOnly | start | QIODevice::Unbuffered)) {
         *error = file_.errorString();
         return false;
     }

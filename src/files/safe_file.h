@@ -63,9 +63,15 @@ public:
     AppendLog(const AppendLog&) = delete;
     AppendLog& operator=(const AppendLog&) = delete;
 
-    // Creates path, or empties an existing file. False and *error (the system's reason) when
-    // it cannot be opened for writing.
-    bool Open(const QString& path, QString* error);
+    enum class Existing : std::uint8_t {
+        Empty,  // a log of this run only (watch -o)
+        Keep,   // rows are added after what the file holds (a record kept across runs)
+    };
+    // Creates path, or opens an existing file emptied or kept. False and *error (the system's
+    // reason) when it cannot be opened for writing.
+    bool Open(const QString& path, QString* error, Existing existing = Existing::Empty);
+    // Bytes in the log (what it held before, with Keep, and what was written since).
+    qint64 Size() const { return file_.size(); }
     bool IsOpen() const { return file_.isOpen(); }
     // Writes all of bytes. False and *error (the system's reason) at the first failure; the
     // log then holds what came before and maybe some of these bytes.

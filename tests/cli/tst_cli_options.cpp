@@ -193,7 +193,8 @@ void TstCliOptions::formatOnlyWhereTheHelpOffersIt_data() {
     QTest::newRow("watch") << QStringList{"watch"} << true;
     QTest::newRow("write") << QStringList{"write", "led=off"} << false;
     QTest::newRow("save") << QStringList{"save", "f.json"} << false;
-    QTest::newRow("apply") << QStringList{"apply", existing} << false;
+    QTest::newRow("apply") << QStringList{"apply", existing} << true;
+    QTest::newRow("calibrate") << QStringList{"calibrate", "--temperature", "23"} << false;
     QTest::newRow("restart") << QStringList{"restart"} << false;
     QTest::newRow("reset-line") << QStringList{"reset-line"} << false;
 }

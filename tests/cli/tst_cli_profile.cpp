@@ -1,5 +1,7 @@
 // Profiles: what a saved profile holds and in which order apply writes it, and that a bad
-// profile is refused whole, naming the field and the reason.
+// profile is refused whole, naming the field and the reason. The offset a calibration
+// against a reference writes.
+#include "calibration.h"
 #include "profile.h"
 #include "registers.h"
 
@@ -17,6 +19,8 @@ private slots:
     void refused_data();
     void refused();
     void acceptsNumbersAsText();
+    void offsetForAReference_data();
+    void offsetForAReference();
 };
 
 void TstCliProfile::roundTripKeepsValuesAndApplyOrder() {
@@ -106,4 +110,41 @@ void TstCliProfile::acceptsNumbersAsText() {
 }
 
 QTEST_GUILESS_MAIN(TstCliProfile)
+void TstCliProfile::offsetForAReference_data() {
+    QTest::addColumn<int>("current");
+    QTest::addColumn<QList<int>>("readings");
+    QTest::addColumn<double>("reference");
+    QTest::addColumn<int>("tenths");
+    QTest::addColumn<bool>("rounded");
+    QTest::addColumn<bool>("within");
+    // The header's worked example: mean 243.33, -5 + (230 - 243.33) = -18.33.
+    QTest::newRow("mean of three, rounded")
+        << -5 << QList<int>{243, 243, 244} << 23.0 << -18 << true << true;
+    QTest::newRow("exact") << 0 << QList<int>{235} << 23.0 << -5 << false << true;
+    // A half goes to the even neighbour, as a typed value does: -61.5 -> -62, 8.5 -> 8.
+    QTest::newRow("half to even, negative") << 0 << QList<int>{562} << 50.05 << -62 << true << true;
+    QTest::newRow("half to even, positive")
+        << 0 << QList<int>{230, 231} << 23.9 << 8 << true << true;
+    // A two-decimal reference: 230.5 - 225 = 5.5 -> 6; 0.3 x 10 is not quite 3 in binary,
+    // which does not count as rounding.
+    QTest::newRow("23.05 x 10") << 0 << QList<int>{225} << 23.05 << 6 << true << true;
+    QTest::newRow("0.3 x 10 is whole") << 0 << QList<int>{200} << 20.3 << 3 << false << true;
+    QTest::newRow("at the top of the range")
+        << 120 << QList<int>{200} << 20.7 << 127 << false << true;
+    QTest::newRow("past the top") << 120 << QList<int>{200} << 20.8 << 128 << false << false;
+    QTest::newRow("past the bottom") << -100 << QList<int>{300} << 27.1 << -129 << false << false;
+}
+
+void TstCliProfile::offsetForAReference() {
+    QFETCH(int, current);
+    QFETCH(QList<int>, readings);
+    QFETCH(double, reference);
+    const std::vector<std::int32_t> r(readings.begin(), readings.end());
+    const OffsetPlan plan =
+        PlanOffset(current, r, reference * 10.0, device::kMinOffset, device::kMaxOffset);
+    QTEST(plan.tenths, "tenths");
+    QTEST(plan.rounded, "rounded");
+    QTEST(plan.within, "within");
+}
+
 #include "tst_cli_profile.moc"

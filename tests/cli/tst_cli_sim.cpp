@@ -164,6 +164,17 @@ QString Field(const QString& out, const QString& name) {
     return re.match(out).captured(1).trimmed();
 }
 
+// The output with each PASS/FAIL line's "; id N at TIME" taken off; *stamps counts them.
+QString WithoutStamps(QString out, int* stamps = nullptr) {
+    static const QRegularExpression stamp(
+        QStringLiteral("; id (\\d+|unknown) at \\d{4}-\\d\\d-\\d\\dT[0-9:.]+[+-]\\d\\d:\\d\\d$"),
+        QRegularExpression::MultilineOption);
+    if (stamps != nullptr) {
+        *stamps = static_cast<int>(out.count(stamp));
+    }
+    return out.remove(stamp);
+}
+
 // A stored setting from a simulator's --state file, as the file writes it (tenths for the
 // offsets); INT_MIN when there is none.
 int StoredSetting(const QString& file, const QString& key) {
@@ -238,6 +249,9 @@ private slots:
     void verifyMismatchExits6();
     void profileRoundTripBetweenTwoSimulators();
     void applyRepeatOnAProductionLine();
+    void applyKeepsARecordOfEachModule();
+    void saveLeavesTheOffsetsOut();
+    void calibrateAgainstAReference();
     void watchSurvivesTheSimulatorGoingAndComingBack();
     void scanFindsTheModuleAmongSilentPorts();
     void moduleAtARateOutsideTheTable_data();
@@ -459,7 +473,9 @@ void TstCliSim::restartIsCheckedAtTheNewSettings() {
     args.replaceInStrings(QStringLiteral("%f"), file);
     const Result r = Tool(args + line);
     QVERIFY2(r.code == 0, qPrintable(r.err));
-    QCOMPARE(r.out, out);
+    int stamps = 0;
+    QCOMPARE(WithoutStamps(r.out, &stamps), out);
+    QCOMPARE(stamps, args.first() == QStringLiteral("apply") ? 1 : 0);
     const Result read = Tool(QStringList{"read", "temperature", "-p", "COM3"} + after);
     QVERIFY2(read.code == 0, qPrintable(read.err));
     QCOMPARE(Field(read.out, "temperature"), QStringLiteral("23.5 degC"));
@@ -648,20 +664,20 @@ void TstCliSim::profileRoundTripBetweenTwoSimulators() {
                  .code,
              0);
     const QString fileA = dir_->filePath("a.json");
-    const Result save = Tool(QStringList{"save", fileA} + lineA);
+    const Result save = Tool(QStringList{"save", fileA, "--with-offsets"} + lineA);
     QCOMPARE(save.code, 0);
     QCOMPARE(save.out, QStringLiteral("saved 12 settings of station 17 to %1\n").arg(fileA));
 
     const Result apply = Tool({"apply", fileA, "--restart", "-p", "COM4", "-s", "1"});
     QVERIFY2(apply.code == 0, qPrintable(apply.err));
-    QCOMPARE(apply.out,
+    QCOMPARE(WithoutStamps(apply.out),
              QStringLiteral("PASS: station 1 -> 17: 12 settings written and verified, restarted at "
                             "19200 8E2\n"));
 
     // B now runs at A's line settings and address, and holds A's settings.
     const QString fileB = dir_->filePath("b.json");
-    QCOMPARE(Tool(QStringList{"save", fileB, "-p", "COM4", "-b", "19200", "--parity", "even",
-                              "--stop-bits", "2", "-s", "17"})
+    QCOMPARE(Tool(QStringList{"save", fileB, "--with-offsets", "-p", "COM4", "-b", "19200",
+                              "--parity", "even", "--stop-bits", "2", "-s", "17"})
                  .code,
              0);
     QFile fa(fileA);
@@ -686,7 +702,7 @@ void TstCliSim::applyRepeatOnAProductionLine() {
     QVERIFY(first);
     LiveTool tool({"apply", file, "--repeat", "-p", "COM3", "-s", "0"});
     QVERIFY2(tool.WaitForLine(QRegularExpression(
-                 "^module 1: PASS: station 0: 2 settings written and verified$")),
+                 "^module 1: PASS: station 0: 2 settings written and verified; id \\d+ at ")),
              qPrintable(tool.Lines().join('\n') + tool.Err()));
     first.reset();  // taken off the line
     QTest::qWait(1000);
@@ -699,6 +715,109 @@ void TstCliSim::applyRepeatOnAProductionLine() {
     const Result r = Tool({"read", "temp-offset", "led", "-p", "COM3", "-s", "5"});
     QCOMPARE(Field(r.out, "temp-offset"), QStringLiteral("-0.5 degC"));
     QCOMPARE(Field(r.out, "led"), QStringLiteral("off"));
+}
+
+void TstCliSim::applyKeepsARecordOfEachModule() {
+    const QString file = dir_->filePath("line.json");
+    QVERIFY(tvm::test::WriteFile(file, R"({"device":"TVM84-H","settings":{"led":"off"}})"));
+    auto sim = StartSim(ports_, 3, {"--address", "7", "--random-id", "4711"});
+    QVERIFY(sim);
+    // Two runs into one record: the second adds its row after the first's.
+    const QString record = dir_->filePath("record.csv");
+    const QStringList line{"-p", "COM3", "-s", "7"};
+    for (int run = 0; run < 2; ++run) {
+        const Result r = Tool(QStringList{"apply", file, "-o", record} + line);
+        QVERIFY2(r.code == 0, qPrintable(r.err));
+        QVERIFY2(r.out.contains(QStringLiteral("; id 4711 at ")), qPrintable(r.out));
+    }
+    // A module that is not there is recorded as failed, its identifier unknown.
+    const Result absent = Tool({"apply", file, "-o", record, "-p", "COM3", "-s", "9", "-t", "50"});
+    QCOMPARE(absent.code, 4);
+    QVERIFY2(absent.out.contains(QStringLiteral("FAIL (exit 4): 0 of 1 settings written; id "
+                                                "unknown at ")),
+             qPrintable(absent.out));
+    QFile f(record);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 4);
+    QCOMPARE(rows[0], QStringLiteral("time,module,id,result,exit,station,update-time,temp-offset,"
+                                     "hum-offset,led,led-mode,auto-send,auto-send-interval,"
+                                     "auto-send-protocol,baud,stop-bits,parity,address"));
+    const QRegularExpression pass(QStringLiteral(
+        "^[0-9T:.+-]+,0,4711,pass,0,7,1,0,0,off,mode1,off,10,protocol1,9600,1,none,7$"));
+    QVERIFY2(pass.match(rows[1]).hasMatch() && pass.match(rows[2]).hasMatch(),
+             qPrintable(rows.join('\n')));
+    QVERIFY2(rows[3].contains(QRegularExpression(",0,,fail,4,9,,,,,,,,,,,,$")),
+             qPrintable(rows[3]));
+
+    // JSON records in place of the PASS/FAIL lines, for a script.
+    const Result json = Tool(QStringList{"apply", file, "-f", "json"} + line);
+    QCOMPARE(json.code, 0);
+    const QJsonObject o = QJsonDocument::fromJson(json.out.toUtf8()).object();
+    QCOMPARE(o.value("id").toInt(), 4711);
+    QCOMPARE(o.value("result").toString(), QStringLiteral("pass"));
+    QCOMPARE(o.value("settings").toObject().value("led").toString(), QStringLiteral("off"));
+    QCOMPARE(o.value("settings").toObject().value("baud").toInt(), 9600);
+}
+
+void TstCliSim::saveLeavesTheOffsetsOut() {
+    auto sim = StartSim(ports_, 3);
+    QVERIFY(sim);
+    const QStringList line{"-p", "COM3", "-s", "1"};
+    QCOMPARE(Tool(QStringList{"write", "temp-offset=-0.5", "hum-offset=1.2"} + line).code, 0);
+    const QString file = dir_->filePath("p.json");
+    const Result save = Tool(QStringList{"save", file} + line);
+    QCOMPARE(save.code, 0);
+    QVERIFY2(save.out.startsWith(QStringLiteral("saved 10 settings")), qPrintable(save.out));
+    QFile f(file);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QJsonObject settings =
+        QJsonDocument::fromJson(f.readAll()).object().value("settings").toObject();
+    QVERIFY(!settings.contains("temp-offset") && !settings.contains("hum-offset"));
+    QVERIFY(settings.contains("address"));
+}
+
+void TstCliSim::calibrateAgainstAReference() {
+    // 23.5 degC and 56.2 %RH, steady; the references 23.0 and 50.05.
+    auto sim = StartSim(ports_, 3, {"--address", "4"});
+    QVERIFY(sim);
+    const QStringList line{"-p", "COM3", "-s", "4"};
+    const Result c = Tool(
+        QStringList{"calibrate", "--temperature", "23.0", "--humidity", "50.05", "--reads", "2"} +
+        line);
+    QVERIFY2(c.code == 0, qPrintable(c.err));
+    QCOMPARE(c.out, QStringLiteral("temperature: reads 23.5 degC (mean of 2), reference 23.0 degC\n"
+                                   "humidity: reads 56.2 %RH (mean of 2), reference 50.05 %RH\n"
+                                   "temp-offset: 0 -> -0.5 degC; temperature now reads 23 degC "
+                                   "(reference 23.0)\n"
+                                   "hum-offset: 0 -> -6.2 %RH; humidity now reads 50 %RH "
+                                   "(reference 50.05)\n"));
+    // -6.15 cannot be held: the module takes tenths, and the tool says it rounded.
+    QVERIFY2(c.err.contains(QStringLiteral("hum-offset: -6.15 rounded to -6.2 %RH")),
+             qPrintable(c.err));
+
+    // An offset the register cannot hold is refused before anything is written.
+    const Result far = Tool(QStringList{"calibrate", "--temperature", "40", "--reads", "1"} + line);
+    QCOMPARE(far.code, 1);
+    QVERIFY2(far.err.contains(QStringLiteral("temp-offset would be 16.5 degC, outside -12.8 to "
+                                             "12.7")),
+             qPrintable(far.err));
+    QCOMPARE(Field(Tool(QStringList{"read", "temp-offset"} + line).out, "temp-offset"),
+             QStringLiteral("-0.5 degC"));
+
+    // A typed offset with more than tenths is written rounded, and said to be.
+    const Result w = Tool(QStringList{"write", "temp-offset=0.85"} + line);
+    QCOMPARE(w.code, 0);
+    QVERIFY2(w.err.contains(QStringLiteral("temp-offset=0.85 rounded to 0.8 degC")),
+             qPrintable(w.err));
+
+    auto faulty = StartSim(ports_, 5, {"--sensor-error"});
+    QVERIFY(faulty);
+    const Result err =
+        Tool({"calibrate", "--temperature", "23", "--reads", "1", "-p", "COM5", "-s", "1"});
+    QCOMPARE(err.code, 1);
+    QVERIFY2(err.err.contains(QStringLiteral("temperature sensor error; nothing calibrated")),
+             qPrintable(err.err));
 }
 
 void TstCliSim::watchSurvivesTheSimulatorGoingAndComingBack() {
