@@ -6,6 +6,7 @@
 #include "message_boxes.h"
 #include "module1.h"
 #include "qt_pcomm.h"
+#include "quit_signals.h"
 #include "safe_file.h"
 
 #include <QApplication>
@@ -51,6 +52,8 @@ int main(int argc, char* argv[]) {
     services.openSettings = [programName] { return tvm::Module1::OpenUserSettings(programName); };
     services.appTitle = programName;
 
+    // SIGHUP, SIGTERM and SIGINT leave the event loop, so the ports close on the way out.
+    tvm::QuitOnSignals(&app);
     tvm::Module1 module(services);
     module.Main();
     QuitAfterMainWindowShows(app, module);

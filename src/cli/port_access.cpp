@@ -84,6 +84,9 @@ OpenDiagnosis DiagnoseOpenFailure(QtPComm& pcomm, int n, const QString& label) {
             return diagnosis(OpenProblem::DeviceMissing,
                              text + QStringLiteral("; plug the adapter in, or check the name"));
         case OpenFailure::kInUse:
+            if (!why.staleLock.isEmpty()) {
+                return diagnosis(OpenProblem::Busy, text);  // the text says what to do
+            }
             return diagnosis(OpenProblem::Busy,
                              text + QStringLiteral("; close it there (a terminal program, the "
                                                    "console window, another tvm84h) and try "

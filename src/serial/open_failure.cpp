@@ -17,6 +17,15 @@ QString OpenFailureText(const OpenFailureReason& why) {
         case OpenFailure::kNoDevice:
             return QStringLiteral("no such device");
         case OpenFailure::kInUse:
+            if (!why.staleLock.isEmpty()) {
+                return QStringLiteral(
+                           "held by the lock file %1, which a program that has ended left "
+                           "behind (process %2, user %3); it is not in use: remove the file "
+                           "(sudo rm %1) and try again")
+                    .arg(why.staleLock)
+                    .arg(why.stalePid)
+                    .arg(why.staleOwner.isEmpty() ? QStringLiteral("unknown") : why.staleOwner);
+            }
             return QStringLiteral("in use by another program");
         case OpenFailure::kPermission:
             return QString::fromUtf8(

@@ -37,6 +37,12 @@ struct OpenFailureReason {
     std::int32_t rate = 0;  // kRateRefused: the refused rate in bit/s
     QString group;          // kPermission: the group owning the device; "" when unknown
     QString detail;         // kFailed: what failed, in the system's words
+    // kInUse: the lock file that holds the port when the program that wrote it has ended and
+    // this user may not remove it (another user's, in a directory only its owner may clear);
+    // "" otherwise. staleOwner names its owner, stalePid the ended program.
+    QString staleLock;
+    QString staleOwner;
+    qint64 stalePid = 0;
 
     bool operator==(const OpenFailureReason&) const = default;
 };

@@ -18,6 +18,7 @@
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -140,6 +141,39 @@ OpenFailureReason ReasonOfQt(const QSerialPort& serial, const QString& device) {
     }
     return why;
 }
+
+#ifdef Q_OS_UNIX
+// The lock file Qt Serial Port keeps for device ("/dev/ttyUSB0" -> ".../LCK..ttyUSB0",
+// "/dev/pts/3" -> ".../LCK..pts_3") when its first line names a process that no longer runs:
+// QLockFile removes such a file by itself where it may, so one still there belongs to
+// another user in a directory only its owner may clear (/run/lock is sticky). Fills in the
+// stale* fields of why; leaves them empty for a live holder or no file.
+void FindStaleLock(const QString& device, OpenFailureReason& why) {
+    QString name = device;
+    if (name.startsWith(QLatin1String("/dev/"))) {
+        name.remove(0, 5);
+    }
+    name.replace(QLatin1Char('/'), QLatin1Char('_'));
+    // The directories Qt Serial Port chooses from, in its order.
+    for (const char* dir : {"/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
+                            "/tmp", "/var/tmp", "/var/lock/lockdev", "/run/lock"}) {
+        const QString path = QString::fromLatin1(dir) + QStringLiteral("/LCK..") + name;
+        QFile lock(path);
+        if (!QFileInfo(path).isFile() || !lock.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        bool ok = false;
+        const qint64 pid = lock.readLine(64).trimmed().toLongLong(&ok);
+        if (!ok || pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            return;  // a live holder (or one this user may not signal): really in use
+        }
+        why.staleLock = QFileInfo(path).canonicalFilePath();
+        why.staleOwner = QFileInfo(path).owner();
+        why.stalePid = pid;
+        return;
+    }
+}
+#endif
 
 [[maybe_unused]] TtyParity TtyParityOf(QSerialPort::Parity parity) {
     switch (parity) {
@@ -278,6 +312,11 @@ int QtPComm::sio_open(int port) {
     serial->setReadBufferSize(kReadBufferBytes);
     if (!serial->open(QIODevice::ReadWrite)) {
         OpenFailureReason why = ReasonOfQt(*serial, device);
+#ifdef Q_OS_UNIX
+        if (why.kind == OpenFailure::kInUse) {
+            FindStaleLock(device, why);  // we hold the flock: maybe nobody else does either
+        }
+#endif
         CloseSerial(*serial, lockFd);
         return Refuse(port, std::move(why));
     }

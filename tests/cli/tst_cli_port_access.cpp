@@ -9,6 +9,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QLockFile>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
@@ -58,6 +59,7 @@ private slots:
     void openFailureMessage_data();
     void openFailureMessage();
     void permissionDeniedNamesTheGroup();
+    void lockFileOfAnEndedProgram();
 };
 
 void TstCliPortAccess::cleanup() {
@@ -157,6 +159,56 @@ void TstCliPortAccess::permissionDeniedNamesTheGroup() {
     QCOMPARE(QString::fromUtf8(got.mid(cut + 1)),
              slave + u": permission denied \u2014 add your user to the group "_s + group +
                  u" and log in again (sudo usermod -aG "_s + group + u" $USER)"_s);
+}
+
+// A lock file whose program has ended (killed, or its terminal closed under it): this user's
+// own is taken over, as nothing holds the port; another user's, which this one may not remove
+// from the sticky lock directory, is named with the way out instead of "in use".
+void TstCliPortAccess::lockFileOfAnEndedProgram() {
+    if (::geteuid() != 0) {
+        QSKIP("needs root: the lock file must belong to another user than the one opening");
+    }
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    QVERIFY(::chmod(pty.SlavePath().c_str(), 0666) == 0);
+    const QString slave = QString::fromStdString(pty.SlavePath());
+    const QString lockPath = u"/run/lock/LCK.."_s + slave.mid(5).replace(u'/', u'_');
+    if (!QFileInfo(u"/run/lock"_s).isDir()) {
+        QSKIP("no /run/lock on this machine");
+    }
+    // A lock file as Qt Serial Port writes it, left by a process that ended holding it.
+    pid_t ended = 0;
+    const auto plant = [&lockPath, &ended] {
+        ended = ::fork();
+        if (ended == 0) {
+            QLockFile lock(lockPath);
+            _exit(lock.tryLock(0) ? 0 : 1);  // ends without unlocking
+        }
+        int status = 0;
+        return ended > 0 && ::waitpid(ended, &status, 0) == ended && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
+    };
+    struct Remove {
+        QString path;
+        ~Remove() { QFile::remove(path); }
+    } removeAtEnd{lockPath};
+
+    // Root's own lock file (the one opening may remove it): the port opens.
+    QVERIFY(plant());
+    QVERIFY(!OpenAsTheToolDoes(slave));
+
+    // Root's lock file, opened by another user.
+    QVERIFY(plant());
+    const std::optional<QByteArray> result = tvm::test::RunAsNobody([&slave] {
+        const std::optional<OpenDiagnosis> d = OpenAsTheToolDoes(slave);
+        return d ? QByteArray(d->message.c_str()) : QByteArray("opened");
+    });
+    QVERIFY(result);
+    QCOMPARE(QString::fromUtf8(*result),
+             slave + u": held by the lock file "_s + lockPath +
+                 u", which a program that has ended left behind (process "_s +
+                 QString::number(ended) + u", user root); it is not in use: remove the file "_s +
+                 u"(sudo rm "_s + lockPath + u") and try again"_s);
 }
 
 QTEST_GUILESS_MAIN(TstCliPortAccess)
