@@ -9,7 +9,9 @@
 #   bench_search_walk   a whole search with no module, real and virtual time vs its timings
 #   run_window_bench    the whole window idle with its port open, against a minimal Qt
 #                       window reading a port alike, under Xvfb: CPU and instructions
-#   bench_cli           tvm84h per read vs mbpoll, scan vs the window's walk, watch at 115200
+#   bench_cli           tvm84h per read vs mbpoll, scan vs the window's walk, watch at 115200,
+#                       ten modules on one line: rounds/s and the 1-247 station walk
+#                       and ten modules on one line: rounds/s and the 1-247 station walk
 #   bench_trend         trend append and redraw at 10, 10 000 and 86 400 points, their ratio,
 #                       and memory per point
 # Usage: bash bench/run.sh [build-dir]

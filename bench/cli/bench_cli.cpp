@@ -11,7 +11,13 @@
 //              a simulator at COM3 19200 8E1 station 17 among 15 silent ports.
 //   watch [S]  watch --interval 0 at 115200 8N1 for S seconds (default 60): rows and reads per
 //              second against the wire limit, CPU share and RSS of the process every 10 s.
-// Usage: bench_cli [reads|scan|watch|all] [N or S]
+//   shared [S] ten simulated modules on one line (stations 1-10) at 115200 8N1: watch
+//              --station 1-10 --interval 0 for S seconds (default 30), rounds per second
+//              against the wire limit of a round (10 request+reply pairs with the t3.5 gaps on
+//              either side, and the 20 watch sends: temperature and humidity apart); then a
+//              walk of stations 1-247 (scan, where station 0 draws the collision of two
+//              modules) at 9600 and 115200 8N1, beside the wire time of its 247 requests.
+// Usage: bench_cli [reads|scan|watch|shared|all] [N or S]
 #include "cautocomm.h"
 #include "clock.h"
 #include "global.h"
@@ -274,6 +280,56 @@ void Watch(int seconds) {
         1000.0 / protocolMs, protocolMs);
 }
 
+void Shared(int seconds) {
+    const LineSettings line{115200, Parity::None, 1};
+    const LineTiming timing = LineTiming::Of(line);
+    const double pairMs = WireMsPerRead(line) + 2.0 * static_cast<double>(timing.t35Us) / 1000.0;
+    {
+        auto sim = Sim(3, {"--baud", "115200", "--stations", "1-10"});
+        QProcess p;
+        p.start(QStringLiteral(TVM84H_PROGRAM),
+                {"watch", "--interval", "0", "--duration", QString::number(seconds), "-p", "COM3",
+                 "-b", "115200", "-s", "1-10", "-f", "csv"});
+        p.waitForFinished(seconds * 1000 + 30000);
+        long rows = -1;  // the header
+        long ok = 0;
+        for (const QByteArray& l : p.readAllStandardOutput().split('\n')) {
+            if (!l.isEmpty()) {
+                ++rows;
+                ok += l.endsWith(",ok") ? 1 : 0;
+            }
+        }
+        const double rounds = static_cast<double>(rows) / 10.0;
+        const double perS = rounds / seconds;
+        const double limit10 = 1000.0 / (10 * pairMs);
+        const double limit20 = 1000.0 / (20 * pairMs);
+        std::printf(
+            "shared line, 10 modules at 115200 8N1, watch -s 1-10 -i 0 for %d s: %.0f rounds "
+            "(%ld of %ld rows ok) = %.2f rounds/s; wire limit of a round: %.2f rounds/s for 10 "
+            "request+reply pairs (%.2f ms a pair with the t3.5 gaps), %.2f for the 20 that watch "
+            "sends; ratio %.2f and %.2f\n",
+            seconds, rounds, ok, rows, perS, limit10, pairMs, limit20, perS / limit10,
+            perS / limit20);
+        std::fflush(stdout);
+    }
+    for (const std::int32_t baud : {9600, 115200}) {
+        auto sim = Sim(3, {"--baud", QString::number(baud), "--stations", "1,247"});
+        int code = 0;
+        const double ms = RunMs(
+            QStringLiteral(TVM84H_PROGRAM),
+            {"scan", "--ports", "3", "--rates", QString::number(baud), "--parity", "none"}, &code);
+        const LineSettings at{baud, Parity::None, 1};
+        const LineTiming t = LineTiming::Of(at);
+        const double wireMs =
+            247.0 * static_cast<double>(t.WireUs(kRequestChars) + t.t35Us) / 1000.0;
+        std::printf(
+            "station walk 1-247 at %d 8N1 (scan, two modules colliding at station 0): %.1f s, "
+            "exit %d; the wire time of 247 requests with their t3.5 gaps: %.1f s; ratio %.1f\n",
+            baud, ms / 1000.0, code, wireMs / 1000.0, ms / wireMs);
+        std::fflush(stdout);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -294,6 +350,9 @@ int main(int argc, char** argv) {
     }
     if (all || std::strcmp(mode, "watch") == 0) {
         Watch(param > 0 && !all ? param : 60);
+    }
+    if (all || std::strcmp(mode, "shared") == 0) {
+        Shared(param > 0 && !all ? param : 30);
     }
     return 0;
 }

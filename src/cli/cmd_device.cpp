@@ -581,58 +581,73 @@ Exit RunRead(const CommonOptions& common, const ReadArgs& args) {
         return e;
     }
     const Format format = common.OutputFormat();
-    const auto station = static_cast<std::uint8_t>(common.station);
     Exit result = Exit::Ok;
     if (format == Format::Csv) {
         std::printf("station,field,value,unit\n");
     }
+    const bool several = common.stations.size() > 1;
     for (int rep = 0; rep < args.repeat && !StopRequested(); ++rep) {
-        std::string json;
-        bool sensorError = false;
-        // A JSON row closes with its status: "ok", or "sensor-error" when a field read null.
-        const auto closeJson = [&json, &sensorError] {
-            std::printf("%s,\"status\":\"%s\"}\n", json.c_str(),
-                        sensorError ? "sensor-error" : "ok");
-        };
-        for (const device::RegisterSpec* spec : fields) {
-            const Outcome o = session.Read(station, spec->address);
-            if (o.status != Status::Ok) {
-                const Exit e = session.Report(o, "read of " + Name(*spec));
-                if (result == Exit::Ok) {
-                    result = e;
-                }
-                if (o.status == Status::Exception) {
-                    continue;  // the next field may well be there
-                }
-                if (!json.empty()) {
-                    closeJson();
-                }
-                return result;
+        // Each station in turn; one that does not answer is reported and the next is read.
+        for (const int st : common.stations) {
+            if (StopRequested()) {
+                break;
             }
-            const device::Value value = device::Decode(*spec, o.reply.values.at(0));
-            sensorError = sensorError || value.kind == device::ValueKind::SensorError;
-            switch (format) {
-                case Format::Text:
-                    std::printf("%-20s %s%s\n", Name(*spec).c_str(), value.WithUnit().c_str(),
-                                value.outOfRange
-                                    ? (" (outside " + device::DescribeRange(*spec) + ")").c_str()
-                                    : "");
+            const auto station = static_cast<std::uint8_t>(st);
+            if (several && format == Format::Text) {
+                std::printf("%sstation %d\n", st == common.stations.front() && rep == 0 ? "" : "\n",
+                            st);
+            }
+            std::string json;
+            bool sensorError = false;
+            bool failed = false;  // no reply, or a garbled one: the rest of its fields skipped
+            // A JSON row closes with its status: "ok", or "sensor-error" when a field read
+            // null.
+            const auto closeJson = [&json, &sensorError] {
+                std::printf("%s,\"status\":\"%s\"}\n", json.c_str(),
+                            sensorError ? "sensor-error" : "ok");
+            };
+            for (const device::RegisterSpec* spec : fields) {
+                const Outcome o = session.Read(station, spec->address);
+                if (o.status != Status::Ok) {
+                    const Exit e = session.Report(o, "read of " + Name(*spec));
+                    if (result == Exit::Ok) {
+                        result = e;
+                    }
+                    if (o.status == Status::Exception) {
+                        continue;  // the next field may well be there
+                    }
+                    failed = true;
                     break;
-                case Format::Csv:
-                    std::printf("%d,%s,%s,%s\n", o.reply.station, Name(*spec).c_str(),
-                                CsvField(value.text).c_str(), std::string(spec->unit).c_str());
-                    break;
-                case Format::Json:
-                    json += (json.empty() ? "{\"station\":" + std::to_string(o.reply.station)
-                                          : std::string()) +
-                            "," + JsonString(Name(*spec)) + ":" + JsonValue(value);
-                    break;
+                }
+                const device::Value value = device::Decode(*spec, o.reply.values.at(0));
+                sensorError = sensorError || value.kind == device::ValueKind::SensorError;
+                switch (format) {
+                    case Format::Text:
+                        std::printf(
+                            "%-20s %s%s\n", Name(*spec).c_str(), value.WithUnit().c_str(),
+                            value.outOfRange
+                                ? (" (outside " + device::DescribeRange(*spec) + ")").c_str()
+                                : "");
+                        break;
+                    case Format::Csv:
+                        std::printf("%d,%s,%s,%s\n", o.reply.station, Name(*spec).c_str(),
+                                    CsvField(value.text).c_str(), std::string(spec->unit).c_str());
+                        break;
+                    case Format::Json:
+                        json += (json.empty() ? "{\"station\":" + std::to_string(o.reply.station)
+                                              : std::string()) +
+                                "," + JsonString(Name(*spec)) + ":" + JsonValue(value);
+                        break;
+                }
+            }
+            if (format == Format::Json && !json.empty()) {
+                closeJson();
+            }
+            std::fflush(stdout);
+            if (failed && !several) {
+                return result;  // one module, and it is not answering: no further repeat
             }
         }
-        if (format == Format::Json && !json.empty()) {
-            closeJson();
-        }
-        std::fflush(stdout);
     }
     return result;
 }
@@ -1004,16 +1019,11 @@ Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
     return Exit::NoReply;
 }
 
-Exit RunSave(const CommonOptions& common, const ProfileArgs& args) {
-    if (args.file.empty()) {
-        Error("save: the file argument is empty; name the profile to write");
-        return Exit::Usage;
-    }
-    Session session(common);
-    if (const Exit e = session.Open(); e != Exit::Ok) {
-        return e;
-    }
-    const auto station = static_cast<std::uint8_t>(common.station);
+namespace {
+
+// The settings of the module at station saved to file.
+Exit SaveOne(Session& session, std::uint8_t station, const std::string& file,
+             const ProfileArgs& args) {
     Profile profile;
     int answeredBy = station;
     for (const device::RegisterSpec* spec : ProfileFields()) {
@@ -1042,15 +1052,51 @@ Exit RunSave(const CommonOptions& common, const ProfileArgs& args) {
         return Exit::Verify;
     }
     // Whole or not at all: a failed save leaves an earlier profile at the path as it was.
-    if (const QString why = files::WriteWhole(QString::fromStdString(args.file), json);
-        !why.isEmpty()) {
-        Error(args.file + ": " + why.toStdString() + "; nothing saved");
+    if (const QString why = files::WriteWhole(QString::fromStdString(file), json); !why.isEmpty()) {
+        Error(file + ": " + why.toStdString() + "; nothing saved");
         return Exit::Failure;
     }
     std::printf("saved %zu settings of station %d to %s%s\n", profile.size(), answeredBy,
-                args.file.c_str(),
+                file.c_str(),
                 args.withOffsets ? "" : " (offsets left out: --with-offsets saves them too)");
     return Exit::Ok;
+}
+
+// With several stations, one profile each: "site.json" becomes "site-5.json" for station 5.
+std::string FileForStation(const std::string& file, int station) {
+    const std::size_t slash = file.find_last_of('/');
+    std::size_t dot = file.find_last_of('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) ||
+        dot == (slash == std::string::npos ? 0 : slash + 1)) {
+        dot = file.size();  // no extension (a leading dot names a hidden file)
+    }
+    return file.substr(0, dot) + "-" + std::to_string(station) + file.substr(dot);
+}
+
+}  // namespace
+
+Exit RunSave(const CommonOptions& common, const ProfileArgs& args) {
+    if (args.file.empty()) {
+        Error("save: the file argument is empty; name the profile to write");
+        return Exit::Usage;
+    }
+    Session session(common);
+    if (const Exit e = session.Open(); e != Exit::Ok) {
+        return e;
+    }
+    if (common.stations.size() == 1) {
+        return SaveOne(session, static_cast<std::uint8_t>(common.station), args.file, args);
+    }
+    Exit result = Exit::Ok;
+    for (const int st : common.stations) {
+        if (StopRequested()) {
+            break;
+        }
+        const Exit e =
+            SaveOne(session, static_cast<std::uint8_t>(st), FileForStation(args.file, st), args);
+        result = result == Exit::Ok ? e : result;
+    }
+    return result;
 }
 
 Exit RunApply(const CommonOptions& common, const ProfileArgs& args) {

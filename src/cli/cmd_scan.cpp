@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QSerialPortInfo>
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 
@@ -124,6 +125,16 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
     plan.ports = ports;
     plan.lines = Scan::Lines(rates, parities, stopBits);
     plan.stations = *stations;
+    // With 0 among them, the others are asked one at a time only where station 0 draws a
+    // garbled reply (several modules answering at once); without others, 1 to 247 are.
+    if (std::find(stations->begin(), stations->end(), 0) != stations->end()) {
+        for (const std::uint8_t st : *stations) {
+            if (st != 0) {
+                plan.sweep.push_back(st);
+            }
+        }
+        plan.stations = {0};
+    }
     plan.timeoutUs = common.timeoutMs > 0 ? std::int64_t{common.timeoutMs} * 1000 : 0;
     plan.echo = common.Echo();
 
@@ -164,6 +175,12 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
             clearProgress();
             Error(d.message + " (skipped)");
         }
+    };
+    scan.onSweep = [&](int port, const LineSettings& line, std::size_t count) {
+        clearProgress();
+        Note("COM" + std::to_string(port) + ": station 0 draws a garbled reply at " +
+             Describe(line) + ": several modules share the line; asking " + std::to_string(count) +
+             " stations one at a time");
     };
     scan.stop = [] { return StopRequested(); };
     if (common.verbose) {

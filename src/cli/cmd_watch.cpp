@@ -1,4 +1,5 @@
-// watch: temperature and humidity at a fixed interval, as a table, CSV or JSON lines.
+// watch: temperature and humidity at a fixed interval, as a table, CSV or JSON lines; with
+// several stations, each module in turn, one row per module per round.
 #include "commands.h"
 #include "registers.h"
 #include "safe_file.h"
@@ -27,7 +28,7 @@ std::string RowStatus(const Outcome& o) {
             return "ok";
         case Status::NoReply:
         case Status::OtherStation:
-            return "timeout";
+            return "no-reply";
         case Status::BadCrc:
         case Status::Unexpected:
             return "crc";
@@ -60,9 +61,15 @@ std::string RowText(Format format, const Row& row) {
         case Format::Text:
             return Printf("%-29s %7d %11s %8s  %s\n", row.time.c_str(), row.station, t.c_str(),
                           h.c_str(), row.status.c_str());
-        case Format::Csv:
-            return Printf("%s,%d,%s,%s,%s\n", row.time.c_str(), row.station, t.c_str(), h.c_str(),
+        case Format::Csv: {
+            // Numbers as in JSON: tenths with one decimal; a sensor error empty.
+            const auto number = [](const std::optional<device::Value>& v) {
+                return v && v->kind == device::ValueKind::Number ? v->json : std::string();
+            };
+            return Printf("%s,%d,%s,%s,%s\n", row.time.c_str(), row.station,
+                          number(row.temperature).c_str(), number(row.humidity).c_str(),
                           row.status.c_str());
+        }
         case Format::Json: {
             const auto value = [](const std::optional<device::Value>& v) {
                 return v ? JsonValue(*v) : std::string("null");
@@ -82,7 +89,7 @@ std::string HeaderText(Format format) {
         return Printf("%-29s %7s %11s %8s  %s\n", "time", "station", "temperature", "humidity",
                       "status");
     }
-    return format == Format::Csv ? "time,station,temperature,humidity,status\n" : "";
+    return format == Format::Csv ? std::string(device::kReadingsCsvHeader) + "\n" : "";
 }
 
 void Print(const std::string& text) {
@@ -121,7 +128,6 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
         Print(HeaderText(stdoutFormat));
     }
 
-    const auto station = static_cast<std::uint8_t>(common.station);
     const std::string label = session.Label().toStdString();
     const std::int64_t intervalUs =
         std::max<std::int64_t>(0, static_cast<std::int64_t>(args.intervalS * 1e6));
@@ -130,57 +136,74 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
                                  ? start + static_cast<std::int64_t>(args.durationS * 1e6)
                                  : std::numeric_limits<std::int64_t>::max();
     std::int64_t next = start;
-    long rows = 0;
+    long rounds = 0;
+    bool toldSlow = false;
     while (!StopRequested() && session.Waiter().NowUs() < end &&
-           (args.count <= 0 || rows < args.count)) {
-        Row row;
-        row.time = LocalTimestamp();
-        row.station = station;
-        if (!session.IsOpen() && session.Reopen()) {
-            Note(label + " is back");
-        }
-        if (!session.IsOpen()) {
-            row.status = "port-lost";
-        } else {
-            const Outcome t = session.Read(station, device::kRegTemperature);
-            Outcome h;
-            if (t.status == Status::Ok) {
-                row.station = t.reply.station;
-                row.temperature = device::Decode(*device::FindRegister(device::kRegTemperature),
-                                                 t.reply.values.at(0));
-                h = session.Read(station, device::kRegHumidity);
-                if (h.status == Status::Ok) {
-                    row.humidity = device::Decode(*device::FindRegister(device::kRegHumidity),
-                                                  h.reply.values.at(0));
+           (args.count <= 0 || rounds < args.count)) {
+        const std::int64_t roundStart = session.Waiter().NowUs();
+        // One row per station: a module that does not answer is a row of its own and the
+        // round goes on with the next.
+        for (const int st : common.stations) {
+            if (StopRequested()) {
+                break;
+            }
+            const auto station = static_cast<std::uint8_t>(st);
+            Row row;
+            row.time = LocalTimestamp();
+            row.station = station;
+            if (!session.IsOpen() && session.Reopen()) {
+                Note(label + " is back");
+            }
+            if (!session.IsOpen()) {
+                row.status = "port-lost";
+            } else {
+                const Outcome t = session.Read(station, device::kRegTemperature);
+                Outcome h;
+                if (t.status == Status::Ok) {
+                    row.station = t.reply.station;
+                    row.temperature = device::Decode(*device::FindRegister(device::kRegTemperature),
+                                                     t.reply.values.at(0));
+                    h = session.Read(station, device::kRegHumidity);
+                    if (h.status == Status::Ok) {
+                        row.humidity = device::Decode(*device::FindRegister(device::kRegHumidity),
+                                                      h.reply.values.at(0));
+                    }
+                }
+                const Outcome& failed = t.status != Status::Ok ? t : h;
+                if (failed.status != Status::Ok) {
+                    row.status = RowStatus(failed);
+                } else if (row.temperature->kind == device::ValueKind::SensorError ||
+                           row.humidity->kind == device::ValueKind::SensorError) {
+                    row.status = "sensor-error";
+                } else {
+                    row.status = "ok";
+                }
+                if (failed.status == Status::PortLost) {
+                    Note(label + " lost; it is reopened when it is back");
                 }
             }
-            const Outcome& failed = t.status != Status::Ok ? t : h;
-            if (failed.status != Status::Ok) {
-                row.status = RowStatus(failed);
-            } else if (row.temperature->kind == device::ValueKind::SensorError ||
-                       row.humidity->kind == device::ValueKind::SensorError) {
-                row.status = "sensor-error";
-            } else {
-                row.status = "ok";
+            if (QString why;
+                log.IsOpen() && !log.Write(QByteArray::fromStdString(RowText(format, row)), &why)) {
+                return logFailed(why);
             }
-            if (failed.status == Status::PortLost) {
-                Note(label + " lost; it is reopened when it is back");
+            if (toStdout) {
+                Print(RowText(stdoutFormat, row));
             }
         }
-        if (QString why;
-            log.IsOpen() && !log.Write(QByteArray::fromStdString(RowText(format, row)), &why)) {
-            return logFailed(why);
-        }
-        if (toStdout) {
-            Print(RowText(stdoutFormat, row));
-        }
-        ++rows;
+        ++rounds;
         next += intervalUs;
         const std::int64_t now = session.Waiter().NowUs();
         if (next < now) {
-            next = now;  // a late row does not make the next ones come in a burst
+            if (intervalUs > 0 && !toldSlow) {
+                Note("a round of " + std::to_string(common.stations.size()) + " station(s) took " +
+                     std::to_string((now - roundStart) / 1000) + " ms, longer than the interval (" +
+                     std::to_string(intervalUs / 1000) +
+                     " ms): rounds follow each other as fast as the line allows");
+                toldSlow = true;
+            }
+            next = now;  // a late round does not make the next ones come in a burst
         }
-        if (args.count > 0 && rows >= args.count) {
+        if (args.count > 0 && rounds >= args.count) {
             break;
         }
         session.Pause(std::min(next, end));

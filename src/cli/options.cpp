@@ -244,10 +244,40 @@ CLI::Option* AddLineOptions(CLI::App* sub, CommonOptions& o) {
         ->check(CLI::IsMember({"none", "odd", "even"}, CLI::ignore_case))
         ->capture_default_str();
     AddMember(sub, "--stop-bits", o.stopBits, {1, 2}, "1 or 2");
+    const std::string stationNames = "-s,--station";
+    const auto takeStations = [&o, stationNames](const std::string& text) {
+        const auto list = NumberList(text, 0, dev::kMaxAddress, false);
+        if (!list) {
+            Refuse(stationNames, text,
+                   "a station from 0 to " + std::to_string(dev::kMaxAddress) +
+                       " (read, watch and save: a list such as 1,2,5-9)");
+        }
+        o.stations.clear();
+        std::string_view rest = *list;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view item = rest.substr(0, comma);
+            const std::size_t dash = item.find('-');
+            const auto a = dev::ReadWhole(item.substr(0, dash), 0, dev::kMaxAddress);
+            const auto b = dash == std::string_view::npos
+                               ? a
+                               : dev::ReadWhole(item.substr(dash + 1), 0, dev::kMaxAddress);
+            for (auto st = *a; st <= *b; ++st) {
+                if (std::find(o.stations.begin(), o.stations.end(), st) == o.stations.end()) {
+                    o.stations.push_back(static_cast<int>(st));
+                }
+            }
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        }
+        o.station = o.stations.front();
+    };
     CLI::Option* station =
-        AddWhole(sub, "-s,--station", o.station, 0, dev::kMaxAddress,
-                 "station address; 0 reaches every module on the line and writing to it needs "
-                 "--station 0 given")
+        sub->add_option_function<std::string>(
+               stationNames, takeStations,
+               "station address; 0 reaches every module on the line and writing to it needs "
+               "--station 0 given. read, watch and save take a list (1,2,5-9): each module in "
+               "turn")
+            ->type_name("INT:0 to 247")
             ->default_str(std::to_string(o.station));
     AddWhole(sub, "-t,--timeout", o.timeoutMs, 1, 60000,
              "ms to wait for a reply once the request has left (the reply's own wire time comes "
@@ -334,8 +364,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     AddList(scan, "--stations", r.scan.stations, 0, dev::kMaxAddress, false,
             "a list of stations from 0 to " + std::to_string(dev::kMaxAddress) +
                 " and ranges, as in 0, 1-247 or 1,5,17-20",
-            "stations to ask (default: 0, which every module answers; 1-247 walks a shared "
-            "line)");
+            "stations to ask (default: 0, which every module answers; where several answer "
+            "at once and their replies collide, 1-247 are asked one at a time at that "
+            "setting; with 0 and others, as in 0,1-20, those others)");
     AddWhole(scan, "-t,--timeout", scanCommon.timeoutMs, 1, 60000,
              "ms per probe (default: t3.5 + " + std::to_string(Scan::kAllowanceMs) +
                  " ms at each rate)");
@@ -348,11 +379,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
 
     CLI::App* watch = cli.add_subcommand("watch", "log temperature and humidity until stopped");
     AddNumber(watch, "-i,--interval", r.watch.intervalS, 0, true, 86400,
-              "seconds from one row to the next (0: as fast as the line goes)")
+              "seconds from one round to the next (a row for each station; 0: as fast as the "
+              "line goes)")
         ->default_str(NumberText(r.watch.intervalS));
     AddNumber(watch, "-d,--duration", r.watch.durationS, 0, false, 1e9,
               "stop after this many seconds");
-    AddWhole(watch, "-n,--count", r.watch.count, 1, kNoLimit, "stop after this many rows");
+    AddWhole(watch, "-n,--count", r.watch.count, 1, kNoLimit,
+             "stop after this many rounds (a row for each station)");
     watch->add_option("-o,--output", r.watch.output,
                       "write the rows to this file (and to standard output too when that is a "
                       "terminal)");
@@ -454,6 +487,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     }
     for (const CLI::Option* o : stationOptions) {
         common.stationGiven = common.stationGiven || o->count() > 0;
+    }
+    if (common.stations.empty()) {
+        common.stations = {common.station};
+    }
+    // A list only where each module is handled on its own: a write, a restart or a profile
+    // (which sets one module's address) goes to one station.
+    for (CLI::App* one : {write, apply, restart, reset, calibrate}) {
+        if (one->parsed() && common.stations.size() > 1) {
+            err << "tvm84h " << one->get_name() << ": one station only (--station "
+                << common.station << ", not a list)"
+                << (one == apply ? "; a profile sets one module's address" : "")
+                << "\nRun with --help for more information.\n";
+            r.exitCode = static_cast<int>(Exit::Usage);
+            return r;
+        }
     }
     if (reset->parsed()) {
         for (const char* name : {"--baud", "--parity", "--stop-bits"}) {

@@ -14,6 +14,8 @@ struct Scan::Walk {
     std::size_t lineIndex = 0;
     std::size_t stationIndex = 0;
     bool foundOnLine = false;
+    bool sweeping = false;  // asking the sweep stations one at a time at this line
+    std::size_t sweepIndex = 0;
     Stage stage = Stage::Probe;
     std::unique_ptr<Link> link;
     std::unique_ptr<Exchange> exchange;
@@ -57,15 +59,27 @@ std::int64_t Scan::TimeoutUs(const LineSettings& line) {
 }
 
 Scan::Scan(PComm& pcomm, Waiter& waiter, ScanPlan plan)
-    : pcomm_(pcomm), waiter_(waiter), plan_(std::move(plan)) {}
+    : pcomm_(pcomm), waiter_(waiter), plan_(std::move(plan)) {
+    if (plan_.sweep.empty()) {
+        for (int s = device::kMinAddress; s <= device::kMaxAddress; ++s) {
+            plan_.sweep.push_back(static_cast<std::uint8_t>(s));
+        }
+    }
+}
+
+std::uint8_t Scan::ProbeStation(const Walk& w) const {
+    return w.sweeping ? plan_.sweep[w.sweepIndex] : plan_.stations[w.stationIndex];
+}
 
 void Scan::StartProbe(Walk& w) {
     const LineSettings& line = plan_.lines[w.lineIndex];
     const ExchangeOptions options{plan_.timeoutUs > 0 ? plan_.timeoutUs : TimeoutUs(line), 0};
-    device::Request request =
-        device::ReadRequest(plan_.stations[w.stationIndex], device::kRegTemperature);
+    if (w.sweeping && w.stage == Walk::Stage::Probe) {
+        w.link->Guard().Clear();  // a late reply names its station: it cannot answer this one
+    }
+    device::Request request = device::ReadRequest(ProbeStation(w), device::kRegTemperature);
     if (w.stage == Walk::Stage::Address) {
-        request = device::ReadRequest(plan_.stations[w.stationIndex], device::kRegAddress);
+        request = device::ReadRequest(ProbeStation(w), device::kRegAddress);
     } else if (w.stage == Walk::Stage::StopBits) {
         request = device::ReadRequest(w.hit.station, device::kRegStopBits);
     }
@@ -93,7 +107,6 @@ void Scan::Finished(Walk& w, const Outcome& outcome) {
             if (!answered) {
                 // Not confirmed at this setting: what answered the probe was a reply that
                 // came late from a probe at the setting before. Walk on as if nothing had.
-                w.foundOnLine = false;
                 w.stage = Walk::Stage::Probe;
                 if (onFrame) {
                     onFrame(w.port, "not confirmed at " + Describe(plan_.lines[w.lineIndex]) +
@@ -116,6 +129,7 @@ void Scan::Finished(Walk& w, const Outcome& outcome) {
                 w.hit.moduleStopBits = outcome.reply.values[0] + 1;
             }
             ++progress_.found;
+            w.foundOnLine = true;
             if (onHit) {
                 onHit(w.hit);
             }
@@ -123,8 +137,19 @@ void Scan::Finished(Walk& w, const Outcome& outcome) {
             break;
         case Walk::Stage::Probe:
             ++progress_.done;
+            if (!answered && !w.sweeping && ProbeStation(w) == 0 &&
+                (outcome.status == Status::BadCrc || outcome.status == Status::Unexpected)) {
+                // Garbled: several modules answering at once. Ask them one by one.
+                w.sweeping = true;
+                w.sweepIndex = 0;
+                progress_.total += static_cast<int>(plan_.sweep.size());
+                if (onSweep) {
+                    onSweep(w.port, plan_.lines[w.lineIndex], plan_.sweep.size());
+                }
+                StartProbe(w);
+                return;
+            }
             if (answered) {
-                w.foundOnLine = true;
                 w.hit = ScanHit{};
                 w.hit.port = w.port;
                 w.hit.line = plan_.lines[w.lineIndex];
@@ -152,6 +177,13 @@ void Scan::Finished(Walk& w, const Outcome& outcome) {
     }
     if (onProgress) {
         onProgress(progress_);
+    }
+    if (w.sweeping) {
+        if (++w.sweepIndex < plan_.sweep.size()) {
+            StartProbe(w);
+            return;
+        }
+        w.sweeping = false;  // the sweep is over; the plan's own stations go on
     }
     if (++w.stationIndex >= plan_.stations.size()) {
         w.stationIndex = 0;

@@ -18,6 +18,14 @@
 // A silent port at the default plan (the 9 module rates, 3 parities, 1 stop bit, station 0)
 // costs 27 probes, about 5.3 s with the guards, the same for 16 ports as for one: the ports
 // are walked side by side.
+//
+// A shared line: several modules answer station 0 at once and their replies collide, so the
+// probe draws a garbled reply (bad CRC, or a frame that does not fit). Something is there:
+// the port then asks the sweep stations (1 to 247 unless the plan names others) one at a time
+// at that setting, confirms each that answers as above, and stops walking settings when any
+// did. Between sweep probes the line is not guarded: a late reply carries its own station
+// and cannot answer a probe to another, so a silent station costs one probe timeout and the
+// request's wire time (1-247: about 13 s at 115200, 16 s at 9600).
 #ifndef TVM_CLI_SCAN_H
 #define TVM_CLI_SCAN_H
 
@@ -37,7 +45,9 @@ struct ScanPlan {
     std::vector<int> ports;
     std::vector<LineSettings> lines;     // in the order tried
     std::vector<std::uint8_t> stations;  // {0}: the broadcast probe
-    std::int64_t timeoutUs = 0;          // 0: ScanTimeoutUs of each line
+    // Asked one at a time where station 0 draws a garbled reply; empty: 1 to 247.
+    std::vector<std::uint8_t> sweep;
+    std::int64_t timeoutUs = 0;  // 0: ScanTimeoutUs of each line
     device::EchoMode echo = device::EchoMode::Auto;
 };
 
@@ -78,6 +88,8 @@ public:
     std::function<bool()> stop;
     // Frame lines of every port, prefixed "COMn ".
     std::function<void(int port, const std::string& line)> onFrame;
+    // A port starts asking stations one at a time (a shared line), at line.
+    std::function<void(int port, const LineSettings& line, std::size_t stations)> onSweep;
 
     // Walks every port to its end. Returns the number of modules found.
     int Run();
@@ -87,6 +99,7 @@ private:
     void StartProbe(Walk& w);
     bool NextLine(Walk& w);
     void Finished(Walk& w, const Outcome& outcome);
+    std::uint8_t ProbeStation(const Walk& w) const;
 
     PComm& pcomm_;
     Waiter& waiter_;

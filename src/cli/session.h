@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvm::cli {
 
@@ -39,7 +40,8 @@ struct CommonOptions {
     std::int32_t baud = 9600;
     std::string parity = "none";
     int stopBits = 1;
-    int station = 0;
+    int station = 0;            // the first of stations
+    std::vector<int> stations;  // --station as a list ("1,2,5-9"; read, watch, save); {station}
     bool stationGiven = false;  // --station was on the command line
     int timeoutMs = 500;
     int retries = 1;

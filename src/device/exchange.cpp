@@ -211,6 +211,7 @@ void LateGuard::Arm(const Request& givenUp, std::int64_t nowUs, std::int64_t tim
     armed_ = true;
     givenUp_ = givenUp;
     quietSinceUs_ = nowUs;
+    armedUs_ = nowUs;
     lastDueUs_ = nowUs;
     firstSendUs_ = std::min(firstSendUs, nowUs);
     sends_ = std::max(sends, 1);
@@ -222,12 +223,16 @@ bool LateGuard::Heard(std::int64_t nowUs) {
     if (!Holds(nowUs)) {
         return false;
     }
+    const std::int64_t horizon = std::max(armedUs_, lastDueUs_) + guardUs_;
+    if (nowUs > horizon) {
+        return true;  // noise: no reply comes this late
+    }
     quietSinceUs_ = std::max(quietSinceUs_, nowUs);
     ++heard_;
     if (heard_ == 1) {
         lastDueUs_ = std::max(lastDueUs_, firstSendUs_ + sends_ * (nowUs - firstSendUs_));
-    } else if (heard_ >= sends_) {
-        lastDueUs_ = nowUs;  // every copy has had its reply
+    } else if (heard_ == sends_) {
+        lastDueUs_ = nowUs;  // every copy has had its reply; what follows is no reply
     }
     return true;
 }

@@ -164,6 +164,10 @@ std::int64_t LateGuardUs(std::int64_t timeoutUs);
 // Worked: timeout 150 ms, two copies sent at 0 and 168 ms, the module 320 ms slow and taking
 // them in turn: the first reply at 324 answers the second copy, the second reply is due at
 // 648; the guard holds to 648 + 300 = 948 and the next request cannot take it.
+// Bytes heard after the horizon (the later of arming and the last copy's reply due, plus
+// LateGuardUs) cannot be a late reply: they are the line's own noise and do not hold the guard
+// longer, so a line that never falls quiet holds it at most until horizon + LateGuardUs.
+// Timeout 500 ms, given up at 0, noise every 200 ms: clear at 1000 + 1000 = 2000 ms.
 class LateGuard {
 public:
     // Given up (or answered only after a retry) at nowUs, its last copy's deadline when that
@@ -177,7 +181,8 @@ public:
     bool Armed() const { return armed_; }
     const Request& GivenUp() const { return givenUp_; }
     // A reply (or any bytes) was heard at nowUs: while armed, it is late, the quiet time starts
-    // again and the module's latency is known. True when the bytes were late.
+    // again (up to the horizon) and the module's latency is known. True when the bytes were
+    // late.
     bool Heard(std::int64_t nowUs);
     // When the next request may go out (0 when not armed).
     std::int64_t ClearAtUs() const;
@@ -191,6 +196,7 @@ private:
     bool armed_ = false;
     Request givenUp_;
     std::int64_t quietSinceUs_ = 0;
+    std::int64_t armedUs_ = 0;
     std::int64_t lastDueUs_ = 0;  // when the last copy's reply may still come
     std::int64_t firstSendUs_ = 0;
     int sends_ = 1;

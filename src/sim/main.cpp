@@ -17,10 +17,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -83,19 +85,29 @@ int main(int argc, char* argv[]) {
     const SimOptions& opt = *parsed.options;
 
     QString error;
-    ModuleSettings settings = kFactorySettings;
+    // One module, or one per --stations entry, each with its own settings and sensor.
+    const std::size_t count = std::max<std::size_t>(opt.stations.size(), 1);
+    std::vector<ModuleSettings> stored(count, kFactorySettings);
     if (!opt.stateFile.isEmpty()) {
-        const auto loaded = LoadState(opt.stateFile, &error);
+        auto loaded = LoadStates(opt.stateFile, count, &error);
         if (!loaded) {
             Err(error);
             return 1;
         }
-        settings = *loaded;
+        stored = std::move(*loaded);
     }
-    settings = ApplyOverrides(settings, opt);
-    if (!ValidSettings(settings, &error)) {
-        Err(error);
-        return 1;
+    for (std::size_t k = 0; k < count; ++k) {
+        stored[k] = ApplyOverrides(stored[k], opt);
+        if (!opt.stations.empty()) {
+            stored[k].address = opt.stations[k];
+            if (!opt.randomId && stored[k].randomId == kFactorySettings.randomId) {
+                stored[k].randomId = static_cast<std::uint16_t>(kFactorySettings.randomId + k);
+            }
+        }
+        if (!ValidSettings(stored[k], &error)) {
+            Err(error);
+            return 1;
+        }
     }
     if (!InstallSignalHandlers(&app)) {
         Err(QStringLiteral("cannot install the signal handlers"));
@@ -103,7 +115,17 @@ int main(int argc, char* argv[]) {
     }
 
     tvm::Clock& clock = tvm::RealClock::Instance();
-    ModuleModel model(clock, settings, opt.sensor);
+    std::vector<std::unique_ptr<ModuleModel>> modules;
+    std::vector<ModuleModel*> line;
+    for (std::size_t k = 0; k < count; ++k) {
+        SensorConfig sensor = opt.sensor;
+        sensor.temperature = static_cast<std::int16_t>(
+            std::min<int>(sensor.temperature + static_cast<int>(k), kMaxTemperature));
+        sensor.seed = opt.sensor.seed + static_cast<std::uint32_t>(k);
+        modules.push_back(std::make_unique<ModuleModel>(clock, stored[k], sensor));
+        line.push_back(modules.back().get());
+    }
+    ModuleModel& model = *modules.front();
 
     std::unique_ptr<FdEndpoint> endpoint;
     QString devicePath;
@@ -122,7 +144,7 @@ int main(int argc, char* argv[]) {
         return 1;
     }
 
-    ModuleServer server(model, *endpoint, clock, opt.server);
+    ModuleServer server(line, *endpoint, clock, opt.server);
     QObject::connect(endpoint.get(), &FdEndpoint::BytesReceived, &server, &ModuleServer::OnBytes);
     QObject::connect(endpoint.get(), &FdEndpoint::Lost, &app, [](const QString& why) {
         Err(QStringLiteral("the device went away (%1)").arg(why));
@@ -130,16 +152,22 @@ int main(int argc, char* argv[]) {
     });
     if (opt.verbose) {
         QObject::connect(&server, &ModuleServer::Trace, &app,
-                         [](const QString& line) { Err(line); });
+                         [](const QString& trace) { Err(trace); });
     }
     if (!opt.stateFile.isEmpty()) {
-        auto save = [&model, &opt] {
+        auto save = [&line, &opt] {
+            std::vector<ModuleSettings> all;
+            for (const ModuleModel* m : line) {
+                all.push_back(m->Settings());
+            }
             QString why;
-            if (!SaveState(opt.stateFile, model.Settings(), &why)) {
+            if (!SaveStates(opt.stateFile, all, &why)) {
                 Err(why);
             }
         };
-        QObject::connect(&model, &ModuleModel::SettingsChanged, &app, save);
+        for (ModuleModel* m : line) {
+            QObject::connect(m, &ModuleModel::SettingsChanged, &app, save);
+        }
         save();
     }
 
@@ -152,7 +180,12 @@ int main(int argc, char* argv[]) {
         }
         std::printf("link: %s\n", qPrintable(link->Path()));
     }
-    std::printf("ready: %s (station %d, %s)\n", qPrintable(devicePath), model.Settings().address,
+    std::vector<std::uint16_t> stations;
+    for (const ModuleModel* m : line) {
+        stations.push_back(m->Settings().address);
+    }
+    std::printf("ready: %s (station%s %s, %s)\n", qPrintable(devicePath),
+                stations.size() > 1 ? "s" : "", qPrintable(StationsText(stations)),
                 qPrintable(LineText(model.ActiveLine())));
     std::fflush(stdout);
 

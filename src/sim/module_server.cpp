@@ -13,17 +13,66 @@ QString Hex(const ByteBuffer& bytes) {
 
 ModuleServer::ModuleServer(ModuleModel& model, Transport& transport, Clock& clock,
                            const ServerOptions& options, QObject* parent)
+    : ModuleServer(std::vector<ModuleModel*>{&model}, transport, clock, options, parent) {}
+
+ModuleServer::ModuleServer(std::vector<ModuleModel*> models, Transport& transport, Clock& clock,
+                           const ServerOptions& options, QObject* parent)
     : QObject(parent),
-      model_(model),
+      models_(std::move(models)),
       transport_(transport),
       options_(options),
       gapTimer_(clock, this),
       outTimer_(clock, this),
+      noiseTimer_(clock, this),
       rng_(options.seed) {
     options_.faults.splitParts = std::max(options_.faults.splitParts, 1);
     connect(&gapTimer_, &GuiTimer::Tick, this, &ModuleServer::OnQuietGap);
     connect(&outTimer_, &GuiTimer::Tick, this, &ModuleServer::OnOutTimer);
-    connect(&model_, &ModuleModel::Unsolicited, this, &ModuleServer::SendUnsolicited);
+    connect(&noiseTimer_, &GuiTimer::Tick, this, &ModuleServer::OnNoiseTimer);
+    for (ModuleModel* model : models_) {
+        connect(model, &ModuleModel::Unsolicited, this,
+                [this, model](const ByteBuffer& frame) { SendUnsolicited(*model, frame); });
+    }
+    ScheduleNoise();
+}
+
+ByteBuffer ModuleServer::Collide(const std::vector<ByteBuffer>& replies) {
+    std::size_t longest = 0;
+    for (const ByteBuffer& r : replies) {
+        longest = std::max(longest, r.size());
+    }
+    ByteBuffer line(longest, 0xFF);
+    for (const ByteBuffer& r : replies) {
+        for (std::size_t i = 0; i < r.size(); ++i) {
+            line[i] &= r[i];
+        }
+    }
+    if (line.size() >= 2 && codec::CheckCRC(line, static_cast<std::int16_t>(line.size()))) {
+        line.back() = static_cast<std::uint8_t>(~line.back());  // never a valid frame
+    }
+    return line;
+}
+
+void ModuleServer::ScheduleNoise() {
+    if (options_.line.noisePerSecond <= 0) {
+        return;
+    }
+    // Exponentially distributed gaps: bursts at random moments at the mean rate.
+    std::exponential_distribution<double> gap(options_.line.noisePerSecond);
+    const double ms = std::clamp(gap(rng_) * 1000.0, 1.0, 3'600'000.0);
+    noiseTimer_.SetInterval(static_cast<int>(ms));
+    noiseTimer_.Start();
+}
+
+void ModuleServer::OnNoiseTimer() {
+    noiseTimer_.Stop();
+    if (Idle()) {
+        std::uniform_int_distribution<int> count(1, 8);
+        const ByteBuffer noise = Noise(count(rng_));
+        emit Trace(QStringLiteral("line noise %1").arg(Hex(noise)));
+        transport_.Write(noise);
+    }
+    ScheduleNoise();
 }
 
 bool ModuleServer::Idle() const {
@@ -44,7 +93,7 @@ void ModuleServer::OnBytes(const ByteBuffer& bytes) {
     } else if (!overflow_) {
         rx_.insert(rx_.end(), bytes.begin(), bytes.end());
     }
-    gapTimer_.SetInterval(QuietGapMs(model_.ActiveLine()));
+    gapTimer_.SetInterval(QuietGapMs(First().ActiveLine()));
     gapTimer_.Start();
 }
 
@@ -60,13 +109,13 @@ void ModuleServer::OnQuietGap() {
     Process(frame);
 }
 
-bool ModuleServer::LineMatches(QString* why) {
+bool ModuleServer::LineMatches(ModuleModel& model, QString* why) {
     const auto peer = transport_.PeerSettings();
-    if (!peer || *peer == model_.ActiveLine()) {
+    if (!peer || *peer == model.ActiveLine()) {
         return true;
     }
     *why = QStringLiteral("line mismatch: PC %1, module %2")
-               .arg(LineText(*peer), LineText(model_.ActiveLine()));
+               .arg(LineText(*peer), LineText(model.ActiveLine()));
     return false;
 }
 
@@ -81,35 +130,60 @@ ByteBuffer ModuleServer::Noise(int count) {
 
 void ModuleServer::Process(const ByteBuffer& frame) {
     QString why;
-    if (!LineMatches(&why)) {
+    std::vector<Completion> answers;
+    int understood = 0;
+    for (ModuleModel* model : models_) {
+        if (!LineMatches(*model, &why)) {
+            continue;
+        }
+        ++understood;
+        const Faults& f = options_.faults;
+        Outcome outcome;
+        if (f.exception != 0) {
+            // The request is refused, not carried out.
+            if (model->Accepts(frame)) {
+                outcome.reply = ModuleModel::ExceptionReply(frame[0], frame[1], f.exception);
+            }
+        } else {
+            outcome = model->Handle(frame);
+        }
+        if (outcome.reply) {
+            answers.emplace_back(model, std::move(outcome));
+        }
+    }
+    if (understood == 0) {
         emit Trace(QStringLiteral("rx %1 (%2)").arg(Hex(frame), why));
         if (options_.mismatch == MismatchMode::kNoise) {
-            Enqueue({Noise(kNoiseBytes), 0, std::nullopt});
+            Enqueue({Noise(kNoiseBytes), 0, {}});
         }
         return;
     }
     emit Trace(QStringLiteral("rx %1").arg(Hex(frame)));
-    const Faults& f = options_.faults;
-    Outcome outcome;
-    if (f.exception != 0) {
-        // The request is refused, not carried out.
-        if (model_.Accepts(frame)) {
-            outcome.reply = ModuleModel::ExceptionReply(frame[0], frame[1], f.exception);
-        }
-    } else {
-        outcome = model_.Handle(frame);
-    }
-    if (!outcome.reply) {
+    if (answers.empty()) {
         emit Trace(QStringLiteral("   no reply"));
         return;
     }
+    const Faults& f = options_.faults;
     if (f.noReply) {
         emit Trace(QStringLiteral("   reply lost (fault)"));
-        model_.Complete(outcome);
-        transport_.ApplyLine(model_.ActiveLine());
+        for (auto& [model, outcome] : answers) {
+            model->Complete(outcome);
+        }
+        transport_.ApplyLine(First().ActiveLine());
         return;
     }
-    ByteBuffer reply = *outcome.reply;
+    ByteBuffer reply;
+    if (answers.size() == 1) {
+        reply = *answers.front().second.reply;
+    } else {
+        std::vector<ByteBuffer> replies;
+        for (const auto& [model, outcome] : answers) {
+            replies.push_back(*outcome.reply);
+        }
+        reply = Collide(replies);
+        emit Trace(QStringLiteral("   %1 modules answer at once: their replies collide")
+                       .arg(answers.size()));
+    }
     if (f.badCrc) {
         reply.back() = static_cast<std::uint8_t>(~reply.back());
     }
@@ -127,23 +201,27 @@ void ModuleServer::Process(const ByteBuffer& frame) {
                            reply.begin() + static_cast<std::ptrdiff_t>(end));
         chunk.delayMs = i == 0 ? f.replyDelayMs : f.splitGapMs;
         if (i + 1 == parts) {
-            chunk.complete = outcome;
+            chunk.complete = answers;
         }
         Enqueue(std::move(chunk));
         begin = end;
     }
+    if (options_.line.floating) {
+        std::uniform_int_distribution<int> count(1, 4);
+        Enqueue({ByteBuffer(static_cast<std::size_t>(count(rng_)), 0xFF), 2, {}});
+    }
 }
 
-void ModuleServer::SendUnsolicited(const ByteBuffer& frame) {
+void ModuleServer::SendUnsolicited(ModuleModel& model, const ByteBuffer& frame) {
     QString why;
-    if (!LineMatches(&why)) {
+    if (!LineMatches(model, &why)) {
         emit Trace(QStringLiteral("automatic sending garbled (%1)").arg(why));
         if (options_.mismatch == MismatchMode::kNoise) {
-            Enqueue({Noise(kNoiseBytes), 0, std::nullopt});
+            Enqueue({Noise(kNoiseBytes), 0, {}});
         }
         return;
     }
-    Enqueue({frame, 0, std::nullopt});
+    Enqueue({frame, 0, {}});
 }
 
 void ModuleServer::Enqueue(Chunk chunk) {
@@ -176,17 +254,25 @@ void ModuleServer::OnOutTimer() {
     Pump();
 }
 
-void ModuleServer::Emit(const ByteBuffer& bytes, const std::optional<Outcome>& complete) {
+void ModuleServer::Emit(const ByteBuffer& bytes, const std::vector<Completion>& complete) {
     emit Trace(QStringLiteral("tx %1").arg(Hex(bytes)));
     transport_.Write(bytes);
-    if (complete && complete->after != AfterReply::kNone) {
-        model_.Complete(*complete);
-        transport_.ApplyLine(model_.ActiveLine());
-        emit Trace(QStringLiteral("   %1, line now %2")
-                       .arg(complete->after == AfterReply::kRestart
+    bool changed = false;
+    for (const auto& [model, outcome] : complete) {
+        if (outcome.after == AfterReply::kNone) {
+            continue;
+        }
+        model->Complete(outcome);
+        changed = true;
+        emit Trace(QStringLiteral("   station %1 %2, line now %3")
+                       .arg(model->Settings().address)
+                       .arg(outcome.after == AfterReply::kRestart
                                 ? QStringLiteral("restarted")
                                 : QStringLiteral("line parameters reset"),
-                            LineText(model_.ActiveLine())));
+                            LineText(model->ActiveLine())));
+    }
+    if (changed) {
+        transport_.ApplyLine(First().ActiveLine());
     }
 }
 

@@ -17,6 +17,8 @@
 #include <deque>
 #include <optional>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace tvm::sim {
 
@@ -51,8 +53,20 @@ enum class MismatchMode {
     kNoise,   // ... gets a few random bytes, as a module's reply heard at the wrong rate
 };
 
+// Faults of the line itself, between frames, whoever is on it.
+struct LineFaults {
+    // Random bursts of 1 to 8 random bytes at this mean rate (bursts per second, at random
+    // moments), sent only while the line is quiet: no request being gathered, no reply
+    // waiting. 0: none.
+    double noisePerSecond = 0;
+    // An unterminated line: each reply is followed, 2 ms after its last byte, by a run of 1
+    // to 4 0xFF bytes (the line floating to idle once the module's driver lets go).
+    bool floating = false;
+};
+
 struct ServerOptions {
     Faults faults;
+    LineFaults line;
     MismatchMode mismatch = MismatchMode::kSilent;
     // The PC's adapter hears its own transmitter (no echo suppression): every received byte
     // goes straight back at once, whatever it is and whoever it is for. This belongs to the
@@ -65,6 +79,13 @@ struct ServerOptions {
     std::uint32_t seed = 1;  // noise bytes
 };
 
+// Several modules on one line (a bus): each frame goes to every module; each module that
+// understands it (its line settings match the PC's) and is addressed (its own station, or
+// station 0) answers. One answer goes out as it is (with the reply faults); two or more are
+// sent at once by their transmitters and collide: the line carries the bitwise AND of the
+// replies laid over each other from their first byte (a driven 0 wins on a bus of this kind),
+// as long as the longest, and such a frame always fails its CRC. Every module carries out the
+// request (a restart to station 0 restarts them all).
 class ModuleServer : public QObject {
     Q_OBJECT
 public:
@@ -74,6 +95,14 @@ public:
     // model, transport and clock must outlive the server.
     ModuleServer(ModuleModel& model, Transport& transport, Clock& clock,
                  const ServerOptions& options, QObject* parent = nullptr);
+    // The modules of one line, at least one; the first sets the line's quiet gap and what a
+    // real adapter is set to. All must outlive the server.
+    ModuleServer(std::vector<ModuleModel*> models, Transport& transport, Clock& clock,
+                 const ServerOptions& options, QObject* parent = nullptr);
+
+    // The replies of several modules laid over each other as colliding transmitters leave
+    // them on the line (see above).
+    static ByteBuffer Collide(const std::vector<ByteBuffer>& replies);
 
     // Bytes that arrived from the line.
     void OnBytes(const ByteBuffer& bytes);
@@ -86,26 +115,31 @@ signals:
     void Trace(const QString& line);
 
 private:
+    using Completion = std::pair<ModuleModel*, Outcome>;
     struct Chunk {
         ByteBuffer bytes;
-        int delayMs = 0;                  // after the previous chunk left
-        std::optional<Outcome> complete;  // carried out once this chunk has left
+        int delayMs = 0;                   // after the previous chunk left
+        std::vector<Completion> complete;  // carried out once this chunk has left
     };
     void OnQuietGap();
     void Process(const ByteBuffer& frame);
-    void SendUnsolicited(const ByteBuffer& frame);
-    bool LineMatches(QString* why);
+    void SendUnsolicited(ModuleModel& model, const ByteBuffer& frame);
+    bool LineMatches(ModuleModel& model, QString* why);
     ByteBuffer Noise(int count);
     void Enqueue(Chunk chunk);
     void Pump();
     void OnOutTimer();
-    void Emit(const ByteBuffer& bytes, const std::optional<Outcome>& complete);
+    void Emit(const ByteBuffer& bytes, const std::vector<Completion>& complete);
+    void ScheduleNoise();
+    void OnNoiseTimer();
+    ModuleModel& First() { return *models_.front(); }
 
-    ModuleModel& model_;
+    std::vector<ModuleModel*> models_;
     Transport& transport_;
     ServerOptions options_;
     GuiTimer gapTimer_;
     GuiTimer outTimer_;
+    GuiTimer noiseTimer_;
     ByteBuffer rx_;
     bool overflow_ = false;
     std::deque<Chunk> out_;

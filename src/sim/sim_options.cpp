@@ -7,6 +7,7 @@
 
 #include <QCommandLineParser>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <random>
@@ -294,6 +295,61 @@ Reader Mismatch(MismatchMode* field) {
     };
 }
 
+// A list of stations and rising ranges ("1,2,5-9") from 1 to 247, none twice.
+Reader Stations(std::vector<std::uint16_t>* field) {
+    return [field](const QCommandLineParser& p, const QString& name, QString& error) {
+        const QString text = p.value(name);
+        std::vector<std::uint16_t> list;
+        for (const QString& item : text.split(QLatin1Char(','))) {
+            const qsizetype dash = item.indexOf(QLatin1Char('-'));
+            const auto first =
+                dev::ReadWhole(item.left(dash).toStdString(), dev::kMinAddress, dev::kMaxAddress);
+            const auto last = dash < 0 ? first
+                                       : dev::ReadWhole(item.mid(dash + 1).toStdString(),
+                                                        dev::kMinAddress, dev::kMaxAddress);
+            if (!first || !last || *first > *last) {
+                error = QStringLiteral(
+                            "--%1 wants stations from %2 to %3 and rising ranges, as "
+                            "in 1,2,5-9, not \"%4\"")
+                            .arg(name)
+                            .arg(dev::kMinAddress)
+                            .arg(dev::kMaxAddress)
+                            .arg(text);
+                return false;
+            }
+            for (auto s = *first; s <= *last; ++s) {
+                if (std::find(list.begin(), list.end(), s) != list.end()) {
+                    error = QStringLiteral(
+                                "--%1: station %2 is named twice; two modules at one "
+                                "station would always collide")
+                                .arg(name)
+                                .arg(s);
+                    return false;
+                }
+                list.push_back(static_cast<std::uint16_t>(s));
+            }
+        }
+        *field = std::move(list);
+        return true;
+    };
+}
+
+// A rate of events per second, above 0 and at most 1000.
+Reader Rate(double* field) {
+    return [field](const QCommandLineParser& p, const QString& name, QString& error) {
+        const auto v = dev::ReadNumberWithin(p.value(name).toStdString(), 0, 1000);
+        if (!v || *v <= 0) {
+            error = QStringLiteral(
+                        "--%1 wants a number of bursts a second, above 0 and at most "
+                        "1000, not \"%2\"")
+                        .arg(name, p.value(name));
+            return false;
+        }
+        *field = *v;
+        return true;
+    };
+}
+
 struct Option {
     const char* name;
     const char* valueName;  // nullptr: a switch
@@ -343,6 +399,13 @@ std::vector<Option> OptionTable(SimOptions& o) {
          Path(&o.stateFile)},
         {"address", "N", QStringLiteral("Station address (%1).").arg(range(address)),
          Whole(&o.address, address.min, address.max)},
+        {"stations", "LIST",
+         QStringLiteral("Several modules on the one line, at these stations (as in 1,2,5-9), "
+                        "each with its own registers, drift and state; the other options "
+                        "apply to all. Station 0 reaches them all at once: their replies "
+                        "collide (a frame that fails its CRC). Module k (from 0) reads k "
+                        "tenths of a degree above the others."),
+         Stations(&o.stations)},
         {"baud", "RATE", QStringLiteral("Module baud rate: %1.").arg(range(baud)),
          Coded(&o.baudCode, dev::BaudCodeOf, range(baud))},
         {"parity", "P", QStringLiteral("Module parity: %1.").arg(range(parity)),
@@ -395,6 +458,14 @@ std::vector<Option> OptionTable(SimOptions& o) {
          QStringLiteral("Line fault: echo every byte the PC sends back to it before the reply, "
                         "as an adapter without echo suppression does."),
          Flag(&o.server.echo)},
+        {"noise", "RATE",
+         QStringLiteral("Line fault: bursts of 1 to 8 random bytes between frames, RATE a "
+                        "second on average, at random moments."),
+         Rate(&o.server.line.noisePerSecond)},
+        {"floating", nullptr,
+         QStringLiteral("Line fault: an unterminated line; each reply is followed 2 ms later by "
+                        "1 to 4 bytes 0xFF."),
+         Flag(&o.server.line.floating)},
         {"verbose", nullptr, QStringLiteral("Trace every frame on stderr."), Flag(&o.verbose)},
     };
     // clang-format on
@@ -449,6 +520,10 @@ ParseResult ParseOptions(const QStringList& args) {
             return fail();
         }
     }
+    if (!o.stations.empty() && o.address) {
+        error = QStringLiteral("--stations and --address exclude each other");
+        return fail();
+    }
     if (!o.device.isEmpty() && !o.portDir.isEmpty()) {
         error = QStringLiteral("--device and --port-dir exclude each other");
         return fail();
@@ -467,6 +542,23 @@ ParseResult ParseOptions(const QStringList& args) {
     o.server.seed = o.sensor.seed + 1;
     result.options = o;
     return result;
+}
+
+QString StationsText(const std::vector<std::uint16_t>& stations) {
+    QStringList parts;
+    for (std::size_t i = 0; i < stations.size();) {
+        std::size_t j = i;
+        while (j + 1 < stations.size() && stations[j + 1] == stations[j] + 1) {
+            ++j;
+        }
+        parts << (j > i + 1 ? QStringLiteral("%1-%2").arg(stations[i]).arg(stations[j])
+                            : QString::number(stations[i]));
+        if (j == i + 1) {
+            parts << QString::number(stations[j]);
+        }
+        i = j + 1;
+    }
+    return parts.join(QStringLiteral(", "));
 }
 
 ModuleSettings ApplyOverrides(ModuleSettings settings, const SimOptions& options) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tvm::sim {
 
@@ -28,6 +29,11 @@ struct SimOptions {
     std::optional<std::uint16_t> randomId;
     std::optional<std::uint16_t> autoSendInterval;  // > 0 also switches automatic sending on
     std::optional<std::uint16_t> autoSendProtocol;
+    // Several modules on the line, at these stations in this order (--stations); empty: one
+    // module, at --address or where its state file says. Module k (from 0) reads k tenths of
+    // a degree above the starting temperature, drifts with seed + k, and without --random-id
+    // or a state file has identifier 1 + k above the factory's.
+    std::vector<std::uint16_t> stations;
     SensorConfig sensor;
     ServerOptions server;
     bool verbose = false;
@@ -41,6 +47,9 @@ struct ParseResult {
 
 // args[0] is the program name. A random seed is drawn when --seed is not given.
 ParseResult ParseOptions(const QStringList& args);
+
+// "1, 2, 5-9": a station list as --stations reads it, ranges joined.
+QString StationsText(const std::vector<std::uint16_t>& stations);
 
 // settings with the command line's settings applied.
 ModuleSettings ApplyOverrides(ModuleSettings settings, const SimOptions& options);

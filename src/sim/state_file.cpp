@@ -2,6 +2,7 @@
 
 #include "safe_file.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -74,10 +75,43 @@ bool ValidSettings(const ModuleSettings& settings, QString* error) {
     return true;
 }
 
-std::optional<ModuleSettings> LoadState(const QString& path, QString* error) {
+namespace {
+
+// One module's settings from its object in the file; where names the object in messages.
+std::optional<ModuleSettings> SettingsOf(const QJsonObject& obj, const QString& where,
+                                         QString* error) {
+    ModuleSettings settings = kFactorySettings;
+    for (const StoredSetting& stored : kStoredSettings) {
+        const QJsonValue value = obj.value(KeyOf(stored));
+        if (value.isUndefined()) {
+            continue;
+        }
+        const auto raw = value.isDouble() ? RawOf(stored, value.toDouble()) : std::nullopt;
+        if (!raw) {
+            *error =
+                QStringLiteral("%1: \"%2\" must be %3").arg(where, KeyOf(stored), Allowed(stored));
+            return std::nullopt;
+        }
+        stored.Set(settings, *raw);
+    }
+    return settings;
+}
+
+QJsonObject ObjectOf(const ModuleSettings& settings) {
+    QJsonObject obj;
+    for (const StoredSetting& stored : kStoredSettings) {
+        obj.insert(KeyOf(stored), ValueOf(stored, settings));
+    }
+    return obj;
+}
+
+}  // namespace
+
+std::optional<std::vector<ModuleSettings>> LoadStates(const QString& path, std::size_t count,
+                                                      QString* error) {
     const files::ReadResult read = files::ReadSmallFile(path, files::Links::Refuse);
     if (read.missing) {
-        return kFactorySettings;
+        return std::vector<ModuleSettings>(count, kFactorySettings);
     }
     if (!read.bytes) {
         *error = QStringLiteral("%1: %2").arg(path, read.error);
@@ -90,27 +124,63 @@ std::optional<ModuleSettings> LoadState(const QString& path, QString* error) {
         return std::nullopt;
     }
     const QJsonObject obj = doc.object();
-    ModuleSettings settings = kFactorySettings;
-    for (const StoredSetting& stored : kStoredSettings) {
-        const QJsonValue value = obj.value(KeyOf(stored));
-        if (value.isUndefined()) {
-            continue;
-        }
-        const auto raw = value.isDouble() ? RawOf(stored, value.toDouble()) : std::nullopt;
-        if (!raw) {
-            *error =
-                QStringLiteral("%1: \"%2\" must be %3").arg(path, KeyOf(stored), Allowed(stored));
+    std::vector<ModuleSettings> all;
+    if (!obj.contains(QLatin1String("modules"))) {
+        const auto one = SettingsOf(obj, path, error);
+        if (!one) {
             return std::nullopt;
         }
-        stored.Set(settings, *raw);
+        all.push_back(*one);
+    } else {
+        const QJsonValue modules = obj.value(QLatin1String("modules"));
+        if (!modules.isArray()) {
+            *error = QStringLiteral("%1: \"modules\" must be a list of modules").arg(path);
+            return std::nullopt;
+        }
+        const QJsonArray list = modules.toArray();
+        for (qsizetype i = 0; i < list.size(); ++i) {
+            const QString where = QStringLiteral("%1: module %2").arg(path).arg(i + 1);
+            if (!list.at(i).isObject()) {
+                *error = where + QStringLiteral(": not a JSON object");
+                return std::nullopt;
+            }
+            const auto one = SettingsOf(list.at(i).toObject(), where, error);
+            if (!one) {
+                return std::nullopt;
+            }
+            all.push_back(*one);
+        }
     }
-    return settings;
+    if (all.size() != count) {
+        *error = QStringLiteral(
+                     "%1 holds %2 module(s), the command line names %3: give the "
+                     "same stations, or another --state file")
+                     .arg(path)
+                     .arg(all.size())
+                     .arg(count);
+        return std::nullopt;
+    }
+    return all;
 }
 
-bool SaveState(const QString& path, const ModuleSettings& settings, QString* error) {
+std::optional<ModuleSettings> LoadState(const QString& path, QString* error) {
+    auto all = LoadStates(path, 1, error);
+    if (!all) {
+        return std::nullopt;
+    }
+    return all->front();
+}
+
+bool SaveStates(const QString& path, const std::vector<ModuleSettings>& modules, QString* error) {
     QJsonObject obj;
-    for (const StoredSetting& stored : kStoredSettings) {
-        obj.insert(KeyOf(stored), ValueOf(stored, settings));
+    if (modules.size() == 1) {
+        obj = ObjectOf(modules.front());
+    } else {
+        QJsonArray list;
+        for (const ModuleSettings& settings : modules) {
+            list.append(ObjectOf(settings));
+        }
+        obj.insert(QLatin1String("modules"), list);
     }
     const QString why = files::WriteWhole(path, QJsonDocument(obj).toJson(QJsonDocument::Indented),
                                           files::Links::Refuse);
@@ -119,6 +189,10 @@ bool SaveState(const QString& path, const ModuleSettings& settings, QString* err
         return false;
     }
     return true;
+}
+
+bool SaveState(const QString& path, const ModuleSettings& settings, QString* error) {
+    return SaveStates(path, {settings}, error);
 }
 
 }  // namespace tvm::sim

@@ -9,6 +9,7 @@
 #include <QString>
 
 #include <optional>
+#include <vector>
 
 namespace tvm::sim {
 
@@ -17,6 +18,15 @@ namespace tvm::sim {
 // followed: the file may lie where others can plant one), is not a JSON object, or holds a
 // value the module could not have stored (wrong type or out of its register's range).
 std::optional<ModuleSettings> LoadState(const QString& path, QString* error);
+
+// Several modules on one line: a file of one module (as above), or {"modules": [{...}, ...]},
+// one object per module in the command line's order. The factory settings for each when
+// nothing is there; nullopt and *error as above, or when the file holds another number of
+// modules than count.
+std::optional<std::vector<ModuleSettings>> LoadStates(const QString& path, std::size_t count,
+                                                      QString* error);
+// One module as SaveState writes it, several as {"modules": [...]}.
+bool SaveStates(const QString& path, const std::vector<ModuleSettings>& modules, QString* error);
 
 // Writes the settings whole or not at all (files::WriteWhole): on a full disk the old file
 // stays as it was. A symbolic link at path is refused, not followed. False and *error on

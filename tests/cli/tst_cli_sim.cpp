@@ -16,6 +16,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -252,6 +253,7 @@ private slots:
     void applyKeepsARecordOfEachModule();
     void saveLeavesTheOffsetsOut();
     void calibrateAgainstAReference();
+    void sharedLine();
     void watchSurvivesTheSimulatorGoingAndComingBack();
     void scanFindsTheModuleAmongSilentPorts();
     void moduleAtARateOutsideTheTable_data();
@@ -820,6 +822,53 @@ void TstCliSim::calibrateAgainstAReference() {
              qPrintable(err.err));
 }
 
+// Seven modules on one line (stations 1, 2, 5-9), the line unterminated: scan finds each
+// though station 0 draws only collisions, watch logs a row per module per round with the
+// absent station as no-reply, read and save take the list, apply refuses it.
+void TstCliSim::sharedLine() {
+    auto sim = StartSim(ports_, 3, {"--stations", "1,2,5-9", "--baud", "19200", "--floating"});
+    QVERIFY(sim);
+    const Result scan = Tool({"scan", "--ports", "3", "--rates", "19200", "--parity", "none"});
+    QVERIFY2(scan.code == 0, qPrintable(scan.err));
+    QVERIFY2(scan.err.contains(QStringLiteral("station 0 draws a garbled reply at 19200 8N1: "
+                                              "several modules share the line")),
+             qPrintable(scan.err));
+    QStringList found;
+    for (const QString& l : scan.out.split('\n', Qt::SkipEmptyParts)) {
+        found << l.section(QStringLiteral("station "), 1).section(' ', 0, 0);
+    }
+    QCOMPARE(found, (QStringList{"1", "2", "5", "6", "7", "8", "9"}));
+
+    const QStringList line{"-p", "COM3", "-b", "19200"};
+    const Result watch =
+        Tool(QStringList{"watch", "-s", "1,2,3,9", "-n", "2", "-i", "0", "-f", "csv", "-t", "100"} +
+             line);
+    QVERIFY2(watch.code == 0, qPrintable(watch.err));
+    const QStringList rows = watch.out.split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 9);
+    QCOMPARE(rows[0], QStringLiteral("time,station,temperature_C,humidity_RH,status"));
+    const QStringList expected{",1,23.5,56.2,ok", ",2,23.6,56.2,ok", ",3,,,no-reply",
+                               ",9,24.1,56.2,ok"};
+    for (int i = 1; i < rows.size(); ++i) {
+        QVERIFY2(rows[i].endsWith(expected[(i - 1) % 4]), qPrintable(watch.out));
+    }
+
+    const Result read = Tool(QStringList{"read", "temperature", "-s", "2,4,9", "-t", "100"} + line);
+    QCOMPARE(read.code, 4);  // station 4 is not there; the others are read all the same
+    QCOMPARE(read.out, QStringLiteral("station 2\ntemperature          23.6 degC\n\nstation 4\n"
+                                      "\nstation 9\ntemperature          24.1 degC\n"));
+
+    const QString file = dir_->filePath(QStringLiteral("site.json"));
+    const Result save = Tool(QStringList{"save", file, "-s", "5-6"} + line);
+    QVERIFY2(save.code == 0, qPrintable(save.err));
+    QVERIFY(QFileInfo::exists(dir_->filePath("site-5.json")) &&
+            QFileInfo::exists(dir_->filePath("site-6.json")));
+    const Result apply =
+        Tool(QStringList{"apply", dir_->filePath("site-5.json"), "-s", "5,6"} + line);
+    QCOMPARE(apply.code, 2);
+    QVERIFY2(apply.err.contains(QStringLiteral("one station only")), qPrintable(apply.err));
+}
+
 void TstCliSim::watchSurvivesTheSimulatorGoingAndComingBack() {
     auto sim = StartSim(ports_, 3);
     QVERIFY(sim);
@@ -857,7 +906,7 @@ void TstCliSim::watchSurvivesTheSimulatorGoingAndComingBack() {
     const qsizetype back = waitRows(ok, lost);
     QVERIFY2(back > lost, qPrintable(rows().join('\n')));
     QCOMPARE(tool.Interrupt(), 0);
-    QCOMPARE(rows().first(), QStringLiteral("time,station,temperature,humidity,status"));
+    QCOMPARE(rows().first(), QStringLiteral("time,station,temperature_C,humidity_RH,status"));
     QVERIFY2(tool.Err().contains(QStringLiteral("COM3 is back")), qPrintable(tool.Err()));
 }
 
@@ -1051,7 +1100,7 @@ void TstCliSim::lateWatchKeepsEachValueInItsColumn() {
     QVERIFY2(r.code == 0, qPrintable(r.err));
     const QStringList rows = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 3);
-    QCOMPARE(rows.first(), QStringLiteral("time,station,temperature,humidity,status"));
+    QCOMPARE(rows.first(), QStringLiteral("time,station,temperature_C,humidity_RH,status"));
     for (const QString& row : rows.mid(1)) {
         const QStringList c = row.split(QLatin1Char(','));
         QVERIFY2(c.size() == 5, qPrintable(row));

@@ -31,6 +31,7 @@ private slots:
     void lateGuardHeard_data();
     void lateGuardHeard();
     void lateGuardClear();
+    void lateGuardOnALineThatNeverFallsQuiet();
     void lateGuardWaitsForEveryCopy();
     void texts_data();
     void texts();
@@ -397,6 +398,21 @@ void TestExchange::lateGuardClear() {
     // No timeout, no guard.
     guard.Arm(device::ReadRequest(1, device::kRegTemperature), kGivenUpUs, 0);
     QVERIFY(!guard.Holds(kGivenUpUs));
+}
+
+// Noise every 200 ms (a floating or noisy line): bytes after the horizon (given up + twice the
+// timeout) are no late reply and do not hold the guard, which clears a guard's length after
+// the horizon instead of never.
+void TestExchange::lateGuardOnALineThatNeverFallsQuiet() {
+    device::LateGuard guard;
+    guard.Arm(device::ReadRequest(1, device::kRegTemperature), kGivenUpUs, kTimeoutUs);
+    const std::int64_t clearAt = kGuardEndUs + 2 * kTimeoutUs;
+    std::int64_t t = kGivenUpUs;
+    for (; guard.Holds(t); t += 200'000) {
+        QVERIFY(guard.Heard(t));
+        QVERIFY(t < clearAt);
+    }
+    QVERIFY2(t >= clearAt && t < clearAt + 200'000, qPrintable(QString::number(t)));
 }
 
 void TestExchange::texts_data() {

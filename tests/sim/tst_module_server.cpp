@@ -386,6 +386,93 @@ private slots:
         QCOMPARE(line_->sent.size(), std::size_t{2});
         QCOMPARE(line_->sent[1].bytes.size(), std::size_t{ModuleServer::kNoiseBytes});
     }
+
+    // Three modules on one line (stations 1, 2 and 5): each answers its own station alone;
+    // station 0 draws all three replies at once, which collide into a frame that fails its
+    // CRC; a write to station 0 is carried out by every module.
+    void sharedLine_data() {
+        QTest::addColumn<QString>("request");
+        QTest::addColumn<QString>("reply");  // "": none; "collision": a frame failing its CRC
+        QTest::newRow("station 2 alone") << "02 03 00 21 00 01"
+                                         << "02 03 02 3A 7D";
+        QTest::newRow("station 5 alone") << "05 03 00 01 00 01"
+                                         << "05 03 02 00 05";
+        QTest::newRow("nobody at station 3") << "03 03 00 00 00 01"
+                                             << "";
+        QTest::newRow("station 0: all at once") << "00 03 00 00 00 01"
+                                                << "collision";
+    }
+    void sharedLine() {
+        QFETCH(QString, request);
+        QFETCH(QString, reply);
+        std::vector<std::unique_ptr<ModuleModel>> modules;
+        std::vector<ModuleModel*> models;
+        ModuleSettings settings = kFactorySettings;
+        for (const std::uint16_t station : {1, 2, 5}) {
+            settings.address = station;
+            settings.randomId = static_cast<std::uint16_t>(0x3A7B + station);
+            modules.push_back(std::make_unique<ModuleModel>(*clock_, settings, Steady()));
+            models.push_back(modules.back().get());
+        }
+        server_ = std::make_unique<ModuleServer>(models, *line_, *clock_, ServerOptions{});
+        Deliver(Frame(request.toLatin1().constData()));
+        if (reply.isEmpty()) {
+            QVERIFY(line_->sent.empty());
+        } else if (reply == QLatin1String("collision")) {
+            QCOMPARE(line_->sent.size(), std::size_t{1});
+            const ByteBuffer& garbled = line_->sent[0].bytes;
+            QCOMPARE(garbled.size(), std::size_t{7});
+            QVERIFY(!tvm::codec::CheckCRC(garbled, static_cast<std::int16_t>(garbled.size())));
+        } else {
+            QCOMPARE(line_->sent.size(), std::size_t{1});
+            QCOMPARE(HexOf(line_->sent[0].bytes), HexOf(Frame(reply.toLatin1().constData())));
+        }
+        // A write to station 0 reaches all three.
+        line_->sent.clear();
+        Deliver(Frame("00 06 00 06 00 00"));  // LED off
+        for (ModuleModel* m : models) {
+            QCOMPARE(m->Settings().led, std::uint16_t{0});
+        }
+    }
+
+    // Colliding replies: as long as the longest, a 0 wherever any has one, never a valid frame,
+    // even where the AND of the frames would pass its CRC by chance.
+    void collisionNeverPassesItsCrc() {
+        const ByteBuffer a = Frame("01 03 02 00 EB");
+        QCOMPARE(HexOf(ModuleServer::Collide({a})),
+                 HexOf(a).left(HexOf(a).size() - 2) +
+                     HexOf(ByteBuffer{static_cast<std::uint8_t>(~a.back())}));
+        const ByteBuffer b = Frame("02 03 02 00 F0");
+        const ByteBuffer both = ModuleServer::Collide({a, b});
+        QCOMPARE(both.size(), a.size());
+        for (std::size_t i = 0; i + 2 < both.size(); ++i) {
+            QCOMPARE(both[i], static_cast<std::uint8_t>(a[i] & b[i]));
+        }
+        QVERIFY(!tvm::codec::CheckCRC(both, static_cast<std::int16_t>(both.size())));
+    }
+
+    // An unterminated line: each reply is followed 2 ms later by a run of 0xFF; line noise
+    // comes only between frames.
+    void floatingAndNoisyLine() {
+        ServerOptions options;
+        options.line.floating = true;
+        options.line.noisePerSecond = 50;
+        Make(options);
+        Deliver(Frame("01 03 00 00 00 01"), 10);
+        QVERIFY(line_->sent.size() >= 2);
+        QCOMPARE(HexOf(line_->sent[0].bytes), HexOf(Frame("01 03 02 00 EB")));
+        QCOMPARE(line_->sent[1].at - line_->sent[0].at, std::uint32_t{2});
+        QVERIFY(line_->sent[1].bytes.size() >= 1 && line_->sent[1].bytes.size() <= 4);
+        for (const std::uint8_t b : line_->sent[1].bytes) {
+            QCOMPARE(b, std::uint8_t{0xFF});
+        }
+        line_->sent.clear();
+        clock_->Advance(10'000);
+        QVERIFY2(line_->sent.size() > 100, qPrintable(QString::number(line_->sent.size())));
+        for (const auto& burst : line_->sent) {
+            QVERIFY(burst.bytes.size() >= 1 && burst.bytes.size() <= 8);
+        }
+    }
 };
 
 QTEST_GUILESS_MAIN(TestModuleServer)
