@@ -299,9 +299,11 @@ struct ApplyRecord {
 std::string RecordHeader() {
     std::string header = "time,module,id,result,exit,station";
     for (const device::RegisterSpec* spec : ProfileFields()) {
-        header += "," + Name(*spec);
+        header += ',';  // in steps: GCC 12 at -O3 takes "," + name for an overlapping copy
+        header += spec->name;
     }
-    return header + "\n";
+    header += '\n';
+    return header;
 }
 
 std::string RecordText(const ApplyRecord& r, Format format) {
