@@ -527,7 +527,7 @@ void TstCliSim::moduleThatDoesNotComeBackFails() {
         Tool(args + QStringList{"-p", "COM4", "-s", "1"}, 30000, [&module] { module.Pump(); });
     QVERIFY(restarted);
     QCOMPARE(r.code, 4);
-    QCOMPARE(r.out, out);
+    QCOMPARE(WithoutStamps(r.out), out);
     QVERIFY2(r.err.contains(QStringLiteral("no answer at 19200 8E1 station 5 within 3 s of the "
                                            "restart; the module may still be at 9600 8N1 "
                                            "station 5")),
@@ -1221,7 +1221,7 @@ void TstCliSim::echoingAdapter() {
     const Run without = run(4, told ? QStringLiteral("--no-echo") : QString());
     QVERIFY2(without.result.code == 0, qPrintable(without.result.err));
     QVERIFY2(withEcho.result.code == 0, qPrintable(withEcho.result.err));
-    QCOMPARE(withEcho.result.out, without.result.out);
+    QCOMPARE(WithoutStamps(withEcho.result.out), WithoutStamps(without.result.out));
     QCOMPARE(withEcho.file, without.file);
     QCOMPARE(withEcho.after, without.after);
     if (!field.isEmpty()) {
