@@ -455,6 +455,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     for (const CLI::Option* o : stationOptions) {
         common.stationGiven = common.stationGiven || o->count() > 0;
     }
+    for (const CLI::App* sub : cli.get_subcommands()) {  // a gateway says these do not apply
+        for (const char* name : {"--baud", "--rates", "--parity", "--stop-bits"}) {
+            if (const CLI::Option* o = sub->get_option_no_throw(name); o && o->count() > 0) {
+                (sub == scan ? scanCommon : common)
+                    .lineGiven.emplace_back(std::string_view(name) == "--baud" ? "-b" : name);
+            }
+        }
+    }
     if (reset->parsed()) {
         for (const char* name : {"--baud", "--parity", "--stop-bits"}) {
             r.reset.lineGiven = r.reset.lineGiven || reset->get_option(name)->count() > 0;

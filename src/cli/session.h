@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tvm::cli {
 
@@ -41,6 +42,9 @@ struct CommonOptions {
     int stopBits = 1;
     int station = 0;
     bool stationGiven = false;  // --station was on the command line
+    // Line options on the command line ("-b", "--parity", "--stop-bits"): a network port says
+    // that they do not apply.
+    std::vector<std::string> lineGiven;
     int timeoutMs = 500;
     int retries = 1;
     double frameGapMs = -1;  // < 0: t3.5 of the line
