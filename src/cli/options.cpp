@@ -321,6 +321,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     CommonOptions& scanCommon = r.scanCommon;
     CLI::App* scan =
         cli.add_subcommand("scan", "find modules: ports x rates x parities x stations");
+    scan->add_option("-p,--port", r.scan.port,
+                     "a gateway, tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over "
+                     "TCP), instead of --ports: its stations are walked at the line settings "
+                     "the gateway has (no rates or parities), default 1-247 (a gateway answers "
+                     "station 0 oddly or not at all), " +
+                         std::to_string(kNetworkProbeMs) +
+                         " ms per probe unless -t (which must exceed the gateway's own reply "
+                         "timeout, or the probes "
+                         "queue up behind it)")
+        ->type_name("URL");
     AddList(scan, "--ports", r.scan.ports, 1, kHighestPort, true,
             "a list of port numbers and ranges, as in 1-16 or COM1,COM3",
             "ports such as 1-16 or COM1,COM3 (default: all the map knows)");

@@ -262,6 +262,12 @@ Exit Session::Report(const Outcome& o, const std::string& what) {
         case Status::Ok:
             break;
         case Status::NoReply:
+            if (access_ && access_->Network()) {
+                Error(what + ": no reply from station " + station + " behind " + port +
+                      "; check the station (--station; tvm84h scan -p " + port +
+                      " finds it), the gateway's serial settings and the wiring behind it");
+                break;
+            }
             Error(what + ": no reply from station " + station + " on " + port + " at " + at +
                   "; check the rate (--baud), parity and stop bits, the station (--station; "
                   "tvm84h scan finds it) and the wiring (A and B swapped?)");

@@ -348,7 +348,7 @@ std::vector<Option> OptionTable(SimOptions& o) {
          Path(&o.tcp)},
         {"mbap", nullptr,
          QStringLiteral("With --tcp: Modbus TCP (MBAP); a request the module does not answer "
-                        "within 1 s (plus --reply-delay) gets exception 0B."),
+                        "within 200 ms (plus --reply-delay) gets exception 0B."),
          Flag(&o.mbap)},
         {"state", "FILE",
          QStringLiteral("Load the settings from this JSON file and save every change to it."),

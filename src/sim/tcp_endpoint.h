@@ -49,7 +49,7 @@ class TcpEndpoint final : public QObject, public Transport {
 public:
     // How long the module is waited for before a Modbus TCP request is answered with
     // exception 0B, beyond the reply delay the faults add.
-    static constexpr int kTargetTimeoutMs = 1000;
+    static constexpr int kTargetTimeoutMs = 200;
 
     // Listening at once; nullptr and *error when the address cannot be taken. extraWaitMs is
     // added to the target timeout (the reply faults' delays).
