@@ -233,8 +233,9 @@ CLI::Option* AddList(CLI::App* sub, const std::string& names, std::string& field
 CLI::Option* AddLineOptions(CLI::App* sub, CommonOptions& o) {
     sub->add_option_function<std::string>(
            "-p,--port", [&o](const std::string& text) { o.port = PortText("-p,--port", text); },
-           "COMn as numbered by the port map (see 'tvm84h ports') or a device path; default: "
-           "the only port there is")
+           "COMn as numbered by the port map (see 'tvm84h ports'), a device path, or a "
+           "gateway: tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over TCP), "
+           "where -b, --parity and --stop-bits do not apply; default: the only port there is")
         ->type_name("TEXT");
     // Which rates a port runs at is the line's to judge (RateSupported), as for scan --rates.
     AddWhole(sub, "-b,--baud", o.baud, 1, std::numeric_limits<std::int32_t>::max(),
@@ -448,6 +449,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         "-f/--format text|csv|json: ports, read, scan, watch and apply only.\n"
         "Numbers are decimal (010 is ten), without hexadecimal, exponent, inf or NaN; stations, "
         "ports, rates, counts and milliseconds of timeout are whole numbers.\n"
+        "A module behind an Ethernet gateway: -p tcp://HOST:PORT (Modbus TCP) or "
+        "rtu+tcp://HOST:PORT (RTU over TCP), as in 'tvm84h scan -p tcp://192.168.1.20:502' "
+        "then 'tvm84h read -p tcp://192.168.1.20:502 -s 17'; to make one a COM<n> of the "
+        "console: socat pty,link=$TVM84H_PORT_DIR/COM7,raw,echo=0 tcp:HOST:PORT.\n"
         "'tvm84h SUBCOMMAND --help' lists the options of a subcommand.");
 
     std::vector<const char*> argv;
