@@ -11,6 +11,7 @@ packages=(
   xvfb xauth fonts-wqy-zenhei fonts-arphic-uming
   mbpoll socat time valgrind
   help2man libcli11-dev
+  python3-pymodbus python3-serial-asyncio
 )
 
 missing=()

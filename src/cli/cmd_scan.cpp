@@ -78,6 +78,9 @@ std::string HitLine(const ScanHit& hit, Format format) {
 }  // namespace
 
 Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
+    if (!args.port.empty()) {
+        return RunNetworkScan(common, args);
+    }
     QtPComm pcomm;
     std::vector<int> ports;
     if (args.ports.empty()) {

@@ -45,6 +45,7 @@ struct WatchArgs {
     std::string output;
 };
 struct ScanArgs {
+    std::string port;   // a gateway (tcp://, rtu+tcp://): stations only, RunNetworkScan
     std::string ports;  // empty: every port the map knows
     std::vector<std::int32_t> rates;
     std::vector<std::string> parities;
@@ -61,6 +62,8 @@ Exit RunSave(const CommonOptions& common, const ProfileArgs& args);
 Exit RunApply(const CommonOptions& common, const ProfileArgs& args);
 Exit RunWatch(const CommonOptions& common, const WatchArgs& args);
 Exit RunScan(const CommonOptions& common, const ScanArgs& args);
+// scan -p tcp://... or rtu+tcp://...: the stations behind one gateway (cmd_scan_net.cpp).
+Exit RunNetworkScan(const CommonOptions& common, const ScanArgs& args);
 Exit RunPorts(const CommonOptions& common);
 
 }  // namespace tvm::cli

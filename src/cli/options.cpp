@@ -233,8 +233,9 @@ CLI::Option* AddList(CLI::App* sub, const std::string& names, std::string& field
 CLI::Option* AddLineOptions(CLI::App* sub, CommonOptions& o) {
     sub->add_option_function<std::string>(
            "-p,--port", [&o](const std::string& text) { o.port = PortText("-p,--port", text); },
-           "COMn as numbered by the port map (see 'tvm84h ports') or a device path; default: "
-           "the only port there is")
+           "COMn as numbered by the port map (see 'tvm84h ports'), a device path, or a "
+           "gateway: tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over TCP), "
+           "where -b, --parity and --stop-bits do not apply; default: the only port there is")
         ->type_name("TEXT");
     // Which rates a port runs at is the line's to judge (RateSupported), as for scan --rates.
     AddWhole(sub, "-b,--baud", o.baud, 1, std::numeric_limits<std::int32_t>::max(),
@@ -351,6 +352,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     CommonOptions& scanCommon = r.scanCommon;
     CLI::App* scan =
         cli.add_subcommand("scan", "find modules: ports x rates x parities x stations");
+    scan->add_option("-p,--port", r.scan.port,
+                     "a gateway, tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over "
+                     "TCP), instead of --ports: its stations are walked at the line settings "
+                     "the gateway has (no rates or parities), default 1-247 (a gateway answers "
+                     "station 0 oddly or not at all), " +
+                         std::to_string(kNetworkProbeMs) +
+                         " ms per probe unless -t (which must exceed the gateway's own reply "
+                         "timeout, or the probes "
+                         "queue up behind it)")
+        ->type_name("URL");
     AddList(scan, "--ports", r.scan.ports, 1, kHighestPort, true,
             "a list of port numbers and ranges, as in 1-16 or COM1,COM3",
             "ports such as 1-16 or COM1,COM3 (default: all the map knows)");
@@ -471,6 +482,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         "-f/--format text|csv|json: ports, read, scan, watch and apply only.\n"
         "Numbers are decimal (010 is ten), without hexadecimal, exponent, inf or NaN; stations, "
         "ports, rates, counts and milliseconds of timeout are whole numbers.\n"
+        "A module behind an Ethernet gateway: -p tcp://HOST:PORT (Modbus TCP) or "
+        "rtu+tcp://HOST:PORT (RTU over TCP), as in 'tvm84h scan -p tcp://192.168.1.20:502' "
+        "then 'tvm84h read -p tcp://192.168.1.20:502 -s 17'; to make one a COM<n> of the "
+        "console: socat pty,link=$TVM84H_PORT_DIR/COM7,raw,echo=0 tcp:HOST:PORT.\n"
         "'tvm84h SUBCOMMAND --help' lists the options of a subcommand.");
 
     std::vector<const char*> argv;
@@ -501,6 +516,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
                 << "\nRun with --help for more information.\n";
             r.exitCode = static_cast<int>(Exit::Usage);
             return r;
+        }
+    }
+    for (const CLI::App* sub : cli.get_subcommands()) {  // a gateway says these do not apply
+        for (const char* name : {"--baud", "--rates", "--parity", "--stop-bits"}) {
+            if (const CLI::Option* o = sub->get_option_no_throw(name); o && o->count() > 0) {
+                (sub == scan ? scanCommon : common)
+                    .lineGiven.emplace_back(std::string_view(name) == "--baud" ? "-b" : name);
+            }
         }
     }
     if (reset->parsed()) {

@@ -33,20 +33,37 @@ std::unique_ptr<QtPComm> SingleDevice(const QString& path, const QTemporaryDir& 
 }  // namespace
 
 std::optional<PortChoice> ParsePort(const QString& text) {
+    if (net::IsNetworkPort(text)) {
+        const auto endpoint = net::ParseEndpoint(text);
+        if (!endpoint) {
+            return std::nullopt;
+        }
+        PortChoice choice;
+        choice.network = endpoint;
+        return choice;
+    }
     if (text.contains(QLatin1Char('/'))) {
-        return PortChoice{0, text};
+        return PortChoice{0, text, std::nullopt};
     }
     if (const auto n = PortNumber(text)) {
-        return PortChoice{*n, {}};
+        return PortChoice{*n, {}, std::nullopt};
     }
     return std::nullopt;
 }
 
 QString PortLabel(const PortChoice& choice) {
+    if (choice.network) {
+        return choice.network->Url();
+    }
     return choice.number > 0 ? QStringLiteral("COM%1").arg(choice.number) : choice.path;
 }
 
 PortAccess::PortAccess(const PortChoice& choice) : label_(PortLabel(choice)) {
+    if (choice.network) {
+        number_ = 1;
+        network_ = std::make_unique<net::NetPComm>(*choice.network, number_);
+        return;
+    }
     if (choice.number > 0) {
         pcomm_ = std::make_unique<QtPComm>();
         number_ = choice.number;
@@ -56,6 +73,26 @@ PortAccess::PortAccess(const PortChoice& choice) : label_(PortLabel(choice)) {
     emptyDir_ = std::make_unique<QTemporaryDir>();
     pcomm_ = SingleDevice(choice.path, *emptyDir_);
     number_ = 1;
+}
+
+PComm& PortAccess::Pcomm() {
+    if (network_) {
+        return *network_;
+    }
+    return *pcomm_;
+}
+
+OpenDiagnosis DiagnoseOpenFailure(PComm& pcomm, int n, const QString& label) {
+    if (auto* serial = dynamic_cast<QtPComm*>(&pcomm)) {
+        return DiagnoseOpenFailure(*serial, n, label);
+    }
+    if (auto* network = dynamic_cast<net::NetPComm*>(&pcomm)) {
+        return {OpenProblem::Refused,
+                (label + QStringLiteral(": ") + network->FailureText()).toStdString()};
+    }
+    return {
+        OpenProblem::Refused,
+        (label + QStringLiteral(": ") + OpenFailureText(pcomm.LastOpenFailure(n))).toStdString()};
 }
 
 OpenDiagnosis DiagnoseOpenFailure(QtPComm& pcomm, int n, const QString& label) {

@@ -83,6 +83,9 @@ void Scan::StartProbe(Walk& w) {
     } else if (w.stage == Walk::Stage::StopBits) {
         request = device::ReadRequest(w.hit.station, device::kRegStopBits);
     }
+    if (!plan_.lateGuard) {
+        w.link->Guard().Clear();
+    }
     w.exchange = std::make_unique<Exchange>(*w.link, request, options);
 }
 

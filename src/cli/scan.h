@@ -41,6 +41,10 @@
 
 namespace tvm::cli {
 
+// Reply timeout of a probe through a gateway (scan -p tcp://...): the gateway's line and its
+// own latency are not known here.
+inline constexpr int kNetworkProbeMs = 300;
+
 struct ScanPlan {
     std::vector<int> ports;
     std::vector<LineSettings> lines;     // in the order tried
@@ -49,6 +53,9 @@ struct ScanPlan {
     std::vector<std::uint8_t> sweep;
     std::int64_t timeoutUs = 0;  // 0: ScanTimeoutUs of each line
     device::EchoMode echo = device::EchoMode::Auto;
+    // False where a late reply cannot answer a later probe (Modbus TCP matches transaction
+    // ids): no quiet time after a silent probe.
+    bool lateGuard = true;
 };
 
 struct ScanHit {

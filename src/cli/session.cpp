@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "network_session.h"
 #include "registers.h"
 
 #include <QDateTime>
@@ -77,18 +78,24 @@ Exit Session::Open(bool quiet) {
         }
         text = QStringLiteral("COM%1").arg(ports.begin()->first);
     }
+    if (QString why; net::IsNetworkPort(text) && !net::ParseEndpoint(text, &why)) {
+        return fail(Exit::Usage, "--port " + why.toStdString());
+    }
     const auto choice = ParsePort(text);
     if (!choice) {
         return fail(Exit::Usage, "--port " + text.toStdString() + ": give COMn or a device path");
     }
     access_ = std::make_unique<PortAccess>(*choice);
+    if (choice->network) {
+        NoteNetworkLine(options_.lineGiven, choice->network->Url().toStdString());
+    }
     const int r = OpenLink();
     if (r == kSioBadParam) {
         return fail(Exit::Usage, access_->Label().toStdString() + ": " + Describe(options_.Line()) +
                                      " cannot be set on this port");
     }
     if (r != kSioOk) {
-        QtPComm& pcomm = access_->Pcomm();
+        PComm& pcomm = access_->Pcomm();
         const int n = access_->Number();
         // A rate the device refuses is the command line's to change: no waiting for it.
         if (pcomm.LastOpenFailure(n).kind == OpenFailure::kRateRefused) {
@@ -97,7 +104,12 @@ Exit Session::Open(bool quiet) {
         return quiet ? Exit::Port
                      : fail(Exit::Port, DiagnoseOpenFailure(pcomm, n, access_->Label()).message);
     }
-    if (options_.verbose) {
+    if (options_.verbose && access_->Network()) {
+        Note(access_->Label().toStdString() + " connected (" +
+             access_->Pcomm().DescribePort(access_->Number()).toStdString() + "): timeout " +
+             std::to_string(options_.timeoutMs) + " ms, retries " +
+             std::to_string(options_.retries));
+    } else if (options_.verbose) {
         const LineTiming t = link_->Timing();
         Note(access_->Label().toStdString() + " open at " + Describe(options_.Line()) +
              ": character " + std::to_string(t.charUs) + " us, t3.5 " + std::to_string(t.t35Us) +
@@ -127,6 +139,9 @@ int Session::OpenLink() {
         if (options_.verbose) {
             link_->SetLog([](const std::string& l) { Note(l); });
         }
+        if (net::NetPComm* network = access_->Network()) {
+            ConfigureNetworkLink(*network, *link_, options_);
+        }
     }
     return kSioOk;
 }
@@ -140,7 +155,7 @@ bool Session::Reopen() {
 
 int Session::SetLine(const LineSettings& line) {
     if (open_ && link_) {
-        QtPComm& pcomm = access_->Pcomm();
+        PComm& pcomm = access_->Pcomm();
         const int n = access_->Number();
         if (const int r = ApplyLine(pcomm, n, line); r != kSioOk) {
             const bool refused =
@@ -247,6 +262,12 @@ Exit Session::Report(const Outcome& o, const std::string& what) {
         case Status::Ok:
             break;
         case Status::NoReply:
+            if (access_ && access_->Network()) {
+                Error(what + ": no reply from station " + station + " behind " + port +
+                      "; check the station (--station; tvm84h scan -p " + port +
+                      " finds it), the gateway's serial settings and the wiring behind it");
+                break;
+            }
             Error(what + ": no reply from station " + station + " on " + port + " at " + at +
                   "; check the rate (--baud), parity and stop bits, the station (--station; "
                   "tvm84h scan finds it) and the wiring (A and B swapped?)");
@@ -267,7 +288,11 @@ Exit Session::Report(const Outcome& o, const std::string& what) {
                   o.detail + ")");
             break;
         case Status::PortLost:
-            Error(what + ": " + port + " went away (adapter unplugged?)");
+            if (access_ && access_->Network()) {
+                Error(what + ": " + port + ": " + access_->Network()->FailureText().toStdString());
+            } else {
+                Error(what + ": " + port + " went away (adapter unplugged?)");
+            }
             break;
         case Status::PortError:
             Error(what + ": " + port + ": " + o.detail);

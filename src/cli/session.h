@@ -43,6 +43,9 @@ struct CommonOptions {
     int station = 0;            // the first of stations
     std::vector<int> stations;  // --station as a list ("1,2,5-9"; read, watch, save); {station}
     bool stationGiven = false;  // --station was on the command line
+    // Line options on the command line ("-b", "--parity", "--stop-bits"): a network port says
+    // that they do not apply.
+    std::vector<std::string> lineGiven;
     int timeoutMs = 500;
     int retries = 1;
     double frameGapMs = -1;  // < 0: t3.5 of the line

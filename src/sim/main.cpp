@@ -1,4 +1,4 @@
-// tvm84h-sim: a simulated TVM84-H module on a pseudo-terminal or a serial device.
+// tvm84h-sim: a simulated TVM84-H module on a pseudo-terminal, a serial device or TCP.
 // See --help for the options and the module's behaviour.
 #include "clock.h"
 #include "module_model.h"
@@ -8,6 +8,7 @@
 #include "serial_endpoint.h"
 #include "sim_options.h"
 #include "state_file.h"
+#include "tcp_endpoint.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -128,8 +129,18 @@ int main(int argc, char* argv[]) {
     ModuleModel& model = *modules.front();
 
     std::unique_ptr<FdEndpoint> endpoint;
+    std::unique_ptr<TcpEndpoint> tcp;
     QString devicePath;
-    if (opt.device.isEmpty()) {
+    if (!opt.tcp.isEmpty()) {
+        const Faults& f = opt.server.faults;
+        tcp = TcpEndpoint::Listen(*ParseListenAddress(opt.tcp, &error), opt.mbap,
+                                  f.replyDelayMs + f.splitParts * f.splitGapMs, &error);
+        if (!tcp) {
+            Err(error);
+            return 1;
+        }
+        devicePath = tcp->Url();
+    } else if (opt.device.isEmpty()) {
         auto pty = PtyEndpoint::Create(model.ActiveLine(), &error);
         if (pty) {
             devicePath = pty->SlavePath();
@@ -139,17 +150,26 @@ int main(int argc, char* argv[]) {
         endpoint = DeviceEndpoint::Open(opt.device, model.ActiveLine(), &error);
         devicePath = opt.device;
     }
-    if (!endpoint) {
+    if (!endpoint && !tcp) {
         Err(error);
         return 1;
     }
 
-    ModuleServer server(line, *endpoint, clock, opt.server);
-    QObject::connect(endpoint.get(), &FdEndpoint::BytesReceived, &server, &ModuleServer::OnBytes);
-    QObject::connect(endpoint.get(), &FdEndpoint::Lost, &app, [](const QString& why) {
-        Err(QStringLiteral("the device went away (%1)").arg(why));
-        QCoreApplication::exit(1);
-    });
+    ModuleServer server(line, tcp ? static_cast<Transport&>(*tcp) : *endpoint, clock, opt.server);
+    if (tcp) {
+        QObject::connect(tcp.get(), &TcpEndpoint::BytesReceived, &server, &ModuleServer::OnBytes);
+        if (opt.verbose) {
+            QObject::connect(tcp.get(), &TcpEndpoint::Trace, &app,
+                             [](const QString& l) { Err(l); });
+        }
+    } else {
+        QObject::connect(endpoint.get(), &FdEndpoint::BytesReceived, &server,
+                         &ModuleServer::OnBytes);
+        QObject::connect(endpoint.get(), &FdEndpoint::Lost, &app, [](const QString& why) {
+            Err(QStringLiteral("the device went away (%1)").arg(why));
+            QCoreApplication::exit(1);
+        });
+    }
     if (opt.verbose) {
         QObject::connect(&server, &ModuleServer::Trace, &app,
                          [](const QString& trace) { Err(trace); });

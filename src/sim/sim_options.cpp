@@ -3,6 +3,7 @@
 #include "ccomm.h"
 #include "modbus.h"
 #include "registers.h"
+#include "tcp_endpoint.h"
 #include "values.h"
 
 #include <QCommandLineParser>
@@ -394,6 +395,17 @@ std::vector<Option> OptionTable(SimOptions& o) {
         {"device", "PATH",
          QStringLiteral("Serve this serial device (a real adapter) instead of a pseudo-terminal."),
          Path(&o.device)},
+        {"tcp", "[HOST:]PORT",
+         QStringLiteral("Serve as an Ethernet gateway instead of a pseudo-terminal: RTU frames "
+                        "over TCP (rtu+tcp://), or Modbus TCP with --mbap (tcp://). PORT alone "
+                        "listens on 127.0.0.1 only; 0.0.0.0:PORT on every address; port 0 picks "
+                        "a free one (the ready: line names it). One client at a time: a second "
+                        "one is queued until the first closes. Line settings are not judged."),
+         Path(&o.tcp)},
+        {"mbap", nullptr,
+         QStringLiteral("With --tcp: Modbus TCP (MBAP); a request the module does not answer "
+                        "within 200 ms (plus --reply-delay) gets exception 0B."),
+         Flag(&o.mbap)},
         {"state", "FILE",
          QStringLiteral("Load the settings from this JSON file and save every change to it."),
          Path(&o.stateFile)},
@@ -526,6 +538,19 @@ ParseResult ParseOptions(const QStringList& args) {
     }
     if (!o.device.isEmpty() && !o.portDir.isEmpty()) {
         error = QStringLiteral("--device and --port-dir exclude each other");
+        return fail();
+    }
+    if (!o.tcp.isEmpty() && (!o.device.isEmpty() || !o.portDir.isEmpty())) {
+        error = QStringLiteral(
+            "--tcp excludes --device and --port-dir (socat makes a COM<n> of a TCP port, see the "
+            "README)");
+        return fail();
+    }
+    if (!o.tcp.isEmpty() && !ParseListenAddress(o.tcp, &error)) {
+        return fail();
+    }
+    if (o.mbap && (o.tcp.isEmpty() || o.server.echo)) {
+        error = QStringLiteral("--mbap needs --tcp, and a Modbus TCP peer has no --echo");
         return fail();
     }
     if (p.isSet(QStringLiteral("com"))) {

@@ -20,6 +20,8 @@ struct SimOptions {
     QString portDir;  // empty: no link is published
     int com = 1;
     QString device;     // empty: serve a new pseudo-terminal
+    QString tcp;        // not empty: serve TCP clients at this [HOST:]PORT (tcp_endpoint.h)
+    bool mbap = false;  // with tcp: Modbus TCP instead of RTU frames over TCP
     QString stateFile;  // empty: settings live in memory only
     // Settings given on the command line; they override the state file (and are saved to it).
     std::optional<std::uint16_t> address;
