@@ -1,5 +1,6 @@
 #include "trend_window.h"
 
+#include "nice_scale.h"
 #include "values.h"
 
 #include <QChart>
@@ -15,6 +16,7 @@
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QPainter>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -29,6 +31,8 @@ namespace {
 
 constexpr std::int64_t kMinTimeSpanMs = 10'000;  // the time axis spans at least 10 s
 constexpr int kMinColumns = 64;
+constexpr int kMaxValueTicks = 7;   // per value axis, its ends included
+constexpr int kCaptionPadding = 4;  // px above and below the caption of a saved image
 
 struct ChannelLook {
     const char* name;
@@ -60,10 +64,32 @@ QString ReadingShort(const Reading& reading, const char* unit) {
     return {};
 }
 
+// The moment ms at utcOffsetSeconds east of UTC, as a UTC date-time with that wall time.
+QDateTime WallTime(std::int64_t ms, int utcOffsetSeconds) {
+    return QDateTime::fromMSecsSinceEpoch(ms + std::int64_t{utcOffsetSeconds} * 1000, Qt::UTC);
+}
+
 }  // namespace
 
+QString SavedImageCaption(std::int64_t firstMs, std::int64_t lastMs, const UtcOffsetFn& utcOffset,
+                          const QStringList& sources) {
+    const QString minute = QStringLiteral("yyyy-MM-dd HH:mm");
+    const QDateTime first = WallTime(firstMs, utcOffset(firstMs));
+    const QDateTime last = WallTime(lastMs, utcOffset(lastMs));
+    QString text = first.toString(minute);
+    const QString lastText = last.toString(minute);
+    if (lastText != text) {
+        text += QStringLiteral(" – ") +
+                (last.date() == first.date() ? last.toString(QStringLiteral("HH:mm")) : lastText);
+    }
+    if (!sources.isEmpty()) {
+        text += QStringLiteral("  ") + sources.join(QStringLiteral(", "));
+    }
+    return text;
+}
+
 TrendWindow::TrendWindow(TrendReader& reader, Clock& clock, TrendWindowHooks hooks, QWidget* parent)
-    : QWidget(parent), hooks_(std::move(hooks)) {
+    : QWidget(parent), reader_(reader), hooks_(std::move(hooks)) {
     if (!hooks_.chooseFile) {
         hooks_.chooseFile = ChooseWithDialog;
     }
@@ -130,7 +156,6 @@ void TrendWindow::BuildUi() {
         const ChannelLook& look = kLooks[c];
         auto* axis = new QValueAxis;
         axis->setTitleText(QString::fromUtf8(look.unit));
-        axis->setLabelFormat(QStringLiteral("%.1f"));
         axis->setLinePenColor(look.colour);
         axis->setLabelsColor(look.colour);
         axis->setTitleBrush(look.colour);
@@ -180,6 +205,7 @@ void TrendWindow::Interval_Changed(int index) {
 
 void TrendWindow::Clear_Click() {
     model_.Clear();
+    sources_.clear();
     note_.clear();
     Redraw();
     UpdateStatus();
@@ -222,7 +248,7 @@ QString TrendWindow::ExportCsv(const QString& path) {
 }
 
 QString TrendWindow::SaveImage(const QString& path) {
-    const QString why = SavePngFile(path, ChartImage());
+    const QString why = SavePngFile(path, SavedImage());
     if (!why.isEmpty()) {
         Fail(QStringLiteral("Could not save the chart to %1: %2.\nChoose another place.")
                  .arg(QDir::toNativeSeparators(path), why));
@@ -241,6 +267,45 @@ QImage TrendWindow::ChartImage() {
         view_->resize(view_->size().expandedTo(QSize(720, 400)));
     }
     return view_->grab().toImage();
+}
+
+QImage TrendWindow::SavedImage() {
+    const QImage chart = ChartImage();
+    const QString caption = ImageCaption();
+    const qreal ratio = chart.devicePixelRatio();
+    const QFontMetrics metrics(font());
+    const int strip = metrics.height() + 2 * kCaptionPadding;  // device-independent px
+    QImage image(chart.width(), chart.height() + static_cast<int>(std::ceil(strip * ratio)),
+                 QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    // The caption's line continues the view's own background (its bottom-left pixel).
+    image.fill(chart.isNull() ? QColor(Qt::white) : chart.pixelColor(0, chart.height() - 1));
+    {
+        QPainter painter(&image);
+        painter.drawImage(QPointF(0, 0), chart);
+        painter.setFont(font());
+        painter.setPen(Qt::black);
+        const QSizeF size = chart.deviceIndependentSize();
+        painter.drawText(
+            QRectF(2 * kCaptionPadding, size.height(), size.width() - 4 * kCaptionPadding, strip),
+            Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption);
+    }
+    image.setText(QStringLiteral("Description"), caption);
+    return image;
+}
+
+QString TrendWindow::ImageCaption() const {
+    std::int64_t first = hooks_.wallMs();
+    std::int64_t last = first;
+    if (!model_.Empty()) {
+        first = model_.At(0).ms;
+        last = model_.At(model_.Size() - 1).ms;
+    }
+    QStringList sources = sources_;
+    if (sources.isEmpty() && !reader_.Source().isEmpty()) {
+        sources.append(reader_.Source());
+    }
+    return SavedImageCaption(first, last, hooks_.utcOffset, sources);
 }
 
 void TrendWindow::Fail(const QString& text) {
@@ -276,6 +341,10 @@ void TrendWindow::OnStateChanged(TrendState state, const QString& /*message*/) {
 }
 
 void TrendWindow::OnPointAdded() {
+    const QString source = controller_->LastSource();
+    if (!source.isEmpty() && !sources_.contains(source)) {
+        sources_.append(source);
+    }
     if (isVisible()) {
         Redraw();
     }
@@ -308,7 +377,16 @@ void TrendWindow::Redraw() {
             lo = cv.min - margin;
             hi = cv.max + margin;
         }
-        valueAxes_[c]->setRange(lo, hi);
+        const NiceScale scale = NiceScaleFor(lo, hi, kMaxValueTicks);
+        QValueAxis* axis = valueAxes_[c];
+        axis->setRange(scale.min, scale.max);
+        if (axis->tickCount() != scale.ticks) {
+            axis->setTickCount(scale.ticks);
+        }
+        const QString format = QStringLiteral("%.%1f").arg(scale.decimals);
+        if (axis->labelFormat() != format) {
+            axis->setLabelFormat(format);
+        }
     }
 }
 
@@ -389,8 +467,10 @@ AxisRanges TrendWindow::Axes() const {
     r.toMs = timeAxis_->max().toMSecsSinceEpoch();
     r.temperatureMin = valueAxes_[0]->min();
     r.temperatureMax = valueAxes_[0]->max();
+    r.temperatureTicks = valueAxes_[0]->tickCount();
     r.humidityMin = valueAxes_[1]->min();
     r.humidityMax = valueAxes_[1]->max();
+    r.humidityTicks = valueAxes_[1]->tickCount();
     return r;
 }
 
