@@ -30,6 +30,9 @@ namespace tvm::trend {
 namespace {
 
 constexpr std::int64_t kMinTimeSpanMs = 10'000;  // the time axis spans at least 10 s
+// Points per series: a change re-paths and repaints the series that holds it, so a line of a
+// night's points is cut into series of this many.
+constexpr std::size_t kPiecePoints = 128;
 constexpr int kMinColumns = 64;
 constexpr int kMaxValueTicks = 7;   // per value axis, its ends included
 constexpr int kCaptionPadding = 4;  // px above and below the caption of a saved image
@@ -353,15 +356,17 @@ void TrendWindow::OnPointAdded() {
 
 void TrendWindow::Redraw() {
     const int plotWidth = static_cast<int>(std::lround(chart_->plotArea().width()));
-    const TrendView view = model_.View(std::max(plotWidth, kMinColumns));
-
-    std::int64_t from = view.firstMs;
-    std::int64_t to = view.lastMs;
-    if (view.empty) {
+    const int columns = std::max(plotWidth, kMinColumns);
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    TrendView view;
+    if (model_.Empty()) {
         to = hooks_.wallMs();
         from = to - kMinTimeSpanMs;
-    } else if (to - from < kMinTimeSpanMs) {
-        to = from + kMinTimeSpanMs;
+    } else {
+        from = model_.At(0).ms;
+        to = from + TimeAxisSpanMs(model_.At(model_.Size() - 1).ms - from);
+        view = model_.View(columns, from, to);
     }
     timeAxis_->setFormat(to - from > 24 * 3600 * 1000 ? QStringLiteral("MM-dd hh:mm")
                                                       : QStringLiteral("hh:mm:ss"));
@@ -369,7 +374,6 @@ void TrendWindow::Redraw() {
 
     for (std::size_t c = 0; c < kChannels; ++c) {
         const ChannelView& cv = view.channels[c];
-        UpdateSeries(static_cast<Channel>(c), cv);
         double lo = kLooks[c].emptyMin;
         double hi = kLooks[c].emptyMax;
         if (cv.hasValues) {
@@ -387,14 +391,66 @@ void TrendWindow::Redraw() {
         if (axis->labelFormat() != format) {
             axis->setLabelFormat(format);
         }
+        UpdateSeries(static_cast<Channel>(c), cv);
     }
 }
+
+std::int64_t TimeAxisSpanMs(std::int64_t historyMs) {
+    // 10 s x 2^(k/6), to the whole second: 10, 12, 13, 15, 16, 18, 20, 23 ... s.
+    std::int64_t span = kMinTimeSpanMs;
+    for (int k = 1; span < historyMs; ++k) {
+        span = static_cast<std::int64_t>(
+                   std::ceil(static_cast<double>(kMinTimeSpanMs) / 1000 * std::exp2(k / 6.0))) *
+               1000;
+    }
+    return span;
+}
+
+namespace {
+
+// The points [first, first + count) of a run that one series draws.
+struct Piece {
+    const std::vector<PlotPoint>* run = nullptr;
+    std::size_t first = 0;
+    std::size_t count = 0;
+
+    const PlotPoint* begin() const { return run->data() + first; }
+    const PlotPoint* end() const { return begin() + count; }
+};
+
+// The runs cut into pieces of at most kPiecePoints points, each starting at the point where
+// the one before ends, so that the pieces of a run draw one unbroken line; a lone reading is a
+// piece of its own.
+std::vector<Piece> Pieces(const std::vector<std::vector<PlotPoint>>& runs) {
+    std::vector<Piece> pieces;
+    for (const std::vector<PlotPoint>& run : runs) {
+        std::size_t first = 0;
+        do {
+            const std::size_t count = std::min(kPiecePoints, run.size() - first);
+            pieces.push_back({&run, first, count});
+            first += count - 1;
+        } while (first + 1 < run.size());
+    }
+    return pieces;
+}
+
+QList<QPointF> PointsOf(const PlotPoint* begin, const PlotPoint* end) {
+    QList<QPointF> points;
+    points.reserve(end - begin);
+    for (const PlotPoint* p = begin; p != end; ++p) {
+        points.append(QPointF(static_cast<double>(p->ms), p->value));
+    }
+    return points;
+}
+
+}  // namespace
 
 void TrendWindow::UpdateSeries(Channel channel, const ChannelView& view) {
     const auto c = static_cast<std::size_t>(channel);
     std::vector<QLineSeries*>& pool = series_[c];
-    const std::size_t needed = std::max<std::size_t>(view.runs.size(), 1);
-    while (pool.size() < needed) {
+    const std::vector<Piece> now = Pieces(view.runs);
+    const std::vector<Piece> was = Pieces(drawn_[c]);
+    while (pool.size() < std::max<std::size_t>(now.size(), 1)) {
         auto* series = new QLineSeries;
         series->setName(QString::fromUtf8(LookOf(channel).name));
         QPen pen(LookOf(channel).colour);
@@ -412,50 +468,62 @@ void TrendWindow::UpdateSeries(Channel channel, const ChannelView& view) {
         }
         pool.push_back(series);
     }
-    // A new sample usually only lengthens the last line (or starts a new one) while every
-    // reading is drawn as it is: then the series that grew by a point take just that point,
-    // and the chart does not re-take the whole line. When the decimation moves, the series
-    // whose points changed are replaced.
-    std::vector<std::vector<PlotPoint>>& drawn = drawn_[c];
-    bool extends = view.runs.size() >= drawn.size();
-    for (std::size_t i = 0; extends && i < drawn.size(); ++i) {
-        const std::vector<PlotPoint>& run = view.runs[i];
-        const std::vector<PlotPoint>& was = drawn[i];
-        extends = i + 1 < drawn.size()
-                      ? run == was
-                      : run.size() >= was.size() && std::equal(was.begin(), was.end(), run.begin());
-    }
-    static const std::vector<PlotPoint> kNoPoints;
+    // Each series compares the piece it draws with the piece it drew. A new sample usually
+    // only changes the last piece of a line (lengthens it, or changes its newest points): then
+    // that series alone takes the change, and the chart re-paths a piece, not the history.
+    // When the decimation's slices move (the time axis grew, the plot was resized, the model's
+    // buckets grew), every piece changes.
     for (std::size_t i = 0; i < pool.size(); ++i) {
-        const std::vector<PlotPoint>& run = i < view.runs.size() ? view.runs[i] : kNoPoints;
-        const std::vector<PlotPoint>& was = i < drawn.size() ? drawn[i] : kNoPoints;
+        QLineSeries* series = pool[i];
+        const Piece piece = i < now.size() ? now[i] : Piece{};
+        const Piece old = i < was.size() ? was[i] : Piece{};
+        const bool lone = piece.count == 1 && piece.run->size() == 1;
         // A lone reading between two gaps has no line: it is drawn as a dot.
-        pool[i]->setPointsVisible(run.size() == 1);
-        if (extends && run.size() == was.size()) {
+        if (series->pointsVisible() != lone) {
+            series->setPointsVisible(lone);
+        }
+        if (piece.count == 0) {
+            if (old.count > 0) {
+                series->clear();
+            }
             continue;
         }
-        if (extends && run.size() == was.size() + 1) {
-            pool[i]->append(static_cast<double>(run.back().ms), run.back().value);
+        if (old.count == 0) {
+            series->replace(PointsOf(piece.begin(), piece.end()));
             continue;
         }
-        if (!extends && run == was) {
+        const std::size_t same = static_cast<std::size_t>(
+            std::mismatch(old.begin(), old.end(), piece.begin(), piece.end()).first - old.begin());
+        if (same == old.count && same == piece.count) {
             continue;
         }
-        QList<QPointF> points;
-        points.reserve(static_cast<qsizetype>(run.size()));
-        for (const PlotPoint& p : run) {
-            points.append(QPointF(static_cast<double>(p.ms), p.value));
+        if (same == old.count) {
+            series->append(PointsOf(piece.begin() + same, piece.end()));
+        } else {
+            series->replace(PointsOf(piece.begin(), piece.end()));
         }
-        pool[i]->replace(points);
     }
-    drawn = view.runs;
+    drawn_[c] = view.runs;
 }
 
 QList<QList<QPointF>> TrendWindow::DrawnRuns(Channel channel) const {
+    const auto c = static_cast<std::size_t>(channel);
     QList<QList<QPointF>> runs;
-    for (const QLineSeries* series : series_[static_cast<std::size_t>(channel)]) {
-        if (series->count() > 0) {
-            runs.append(series->points());
+    const std::vector<Piece> pieces = Pieces(drawn_[c]);
+    const std::vector<PlotPoint>* run = nullptr;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const QList<QPointF> points = series_[c][i]->points();
+        if (pieces[i].run != run) {
+            run = pieces[i].run;
+            runs.append(points);
+        } else {
+            runs.last().append(points.mid(1));  // its first point ends the piece before
+        }
+    }
+    // A series left holding points it should no longer draw shows as a line of its own.
+    for (std::size_t i = pieces.size(); i < series_[c].size(); ++i) {
+        if (series_[c][i]->count() > 0) {
+            runs.append(series_[c][i]->points());
         }
     }
     return runs;

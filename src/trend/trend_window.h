@@ -13,10 +13,11 @@
 // written into the PNG as its "Description" text.
 //
 // The chart shows the whole history held (TrendModel), decimated to the plot's width in pixels,
-// so a redraw costs the same for a minute and for a week. The time axis spans the oldest to the
-// newest point; each value axis spans its readings with a margin. Readings that are not valid
-// are gaps. The window is only wiring: the history is TrendModel, the pace TrendController,
-// the files save_file.h.
+// so a redraw costs the same for a minute and for a week. The time axis starts at the oldest
+// point and runs a little past the newest (TimeAxisSpanMs); each value axis spans its readings
+// with a margin. While the axes stay, a new sample changes only the newest piece of each line,
+// and only that piece is re-drawn. Readings that are not valid are gaps. The window is only wiring:
+// the history is TrendModel, the pace TrendController, the files save_file.h.
 //
 // Closing the window pauses the trend and keeps its points; showing it again shows them.
 #ifndef TVM_TREND_TREND_WINDOW_H
@@ -72,6 +73,11 @@ struct AxisRanges {
     double humidityMax = 0;
     int humidityTicks = 0;
 };
+
+// The time axis' span for a history of historyMs (newest less oldest point): at least 10 s,
+// growing in steps of 2^(1/6) (12 %), so that the axis and the decimation's slices stay put
+// for a while as the history grows (the newest point runs towards the axis' right end).
+std::int64_t TimeAxisSpanMs(std::int64_t historyMs);
 
 // The caption of a saved image: the local time of the first point to the minute, then of the
 // last when it differs (only its time on the same day), then where the points came from, two
@@ -145,9 +151,10 @@ private:
     QChart* chart_ = nullptr;
     QDateTimeAxis* timeAxis_ = nullptr;
     std::array<QValueAxis*, kChannels> valueAxes_{};
-    // Per channel one series per unbroken line; the first carries the legend entry.
+    // Per channel the series that draw the unbroken lines, each line cut into pieces of a
+    // bounded number of points, one series per piece; the first carries the legend entry.
     std::array<std::vector<QLineSeries*>, kChannels> series_;
-    // Per channel the runs the series hold now, to tell a new point from a new decimation.
+    // Per channel the runs the series hold now, to tell which pieces a new point changed.
     std::array<std::vector<std::vector<PlotPoint>>, kChannels> drawn_;
     QString note_;         // the result of the last export or save, shown under the chart
     QString lastDir_;      // where the last file went

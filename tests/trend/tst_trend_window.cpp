@@ -100,6 +100,8 @@ private slots:
     void aDayAtOneSecondDrawsAPlotWidthOfPoints();
     void chartFedSampleBySampleEqualsItsRebuild_data();
     void chartFedSampleBySampleEqualsItsRebuild();
+    void timeAxisSpans_data();
+    void timeAxisSpans();
     void niceScales_data();
     void niceScales();
     void valueAxesStandOnRoundTicks();
@@ -362,7 +364,10 @@ void TstTrendWindow::aDayAtOneSecondDrawsAPlotWidthOfPoints() {
     }
     const tvm::trend::AxisRanges axes = rig.window->Axes();
     QCOMPARE(axes.fromMs, kWallStart);
-    QCOMPARE(axes.toMs, kWallStart + 86'399'000);
+    // The axis runs past the newest point by less than a step of the span.
+    QCOMPARE(axes.toMs, kWallStart + tvm::trend::TimeAxisSpanMs(86'399'000));
+    QVERIFY(axes.toMs >= kWallStart + 86'399'000);
+    QVERIFY(axes.toMs - kWallStart < 86'399'000 * 1.13);
 }
 
 void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild_data() {
@@ -376,11 +381,15 @@ void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild_data() {
     // Past a plot width of readings the decimation moves with every sample.
     QTest::newRow("past the decimation")
         << QString(3000, QLatin1Char('o')) << QStringLiteral("oE").repeated(1500);
+    // A line of many pieces broken late: the pieces after the break belong to a new line.
+    QTest::newRow("a long line broken late")
+        << QString(1500, QLatin1Char('o')) + QStringLiteral("E") + QString(400, QLatin1Char('o'))
+        << QString(1901, QLatin1Char('o'));
 }
 
-// The shown window takes each sample as it comes (a new point is appended to its line while
-// every reading is drawn, the series are replaced when the decimation moves); a window given
-// the same history at once draws the same points.
+// The shown window takes each sample as it comes (only the pieces of line that the sample
+// changed are re-drawn; every piece when the axes or the decimation's slices move); a window
+// given the same history at once draws the same points.
 void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild() {
     QFETCH(QString, temperature);
     QFETCH(QString, humidity);
@@ -409,6 +418,26 @@ void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild() {
         QVERIFY(!runs.isEmpty());
         QCOMPARE(runs, rebuilt.window->DrawnRuns(c));
     }
+}
+
+// The time axis grows in steps of 2^(1/6) from 10 s, to the whole second, so that it stays put
+// for a while as the history grows.
+void TstTrendWindow::timeAxisSpans_data() {
+    QTest::addColumn<qint64>("historyMs");
+    QTest::addColumn<qint64>("spanMs");
+    QTest::newRow("one point") << qint64{0} << qint64{10'000};
+    QTest::newRow("under 10 s") << qint64{9'000} << qint64{10'000};
+    QTest::newRow("10 s") << qint64{10'000} << qint64{10'000};
+    QTest::newRow("just past 10 s") << qint64{10'001} << qint64{12'000};  // 11.2 s up
+    QTest::newRow("20 s") << qint64{20'000} << qint64{20'000};            // six steps
+    QTest::newRow("just past 20 s") << qint64{20'001} << qint64{23'000};  // 22.4 s up
+    QTest::newRow("an hour") << qint64{3'600'000} << qint64{3'621'000};   // 10 s x 2^(51/6)
+}
+
+void TstTrendWindow::timeAxisSpans() {
+    QFETCH(qint64, historyMs);
+    QFETCH(qint64, spanMs);
+    QCOMPARE(tvm::trend::TimeAxisSpanMs(historyMs), spanMs);
 }
 
 Q_DECLARE_METATYPE(NiceScale)
