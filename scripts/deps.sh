@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-serialport-dev qt6-qpa-plugins libgl-dev
   qt6-charts-dev libqt6opengl6-dev
   clang libclang-rt-dev libbenchmark-dev
-  xvfb xauth fonts-wqy-zenhei fonts-arphic-uming
+  xvfb xauth fonts-wqy-zenhei fonts-arphic-uming fonts-liberation2
   mbpoll socat time valgrind
   help2man libcli11-dev
   python3-pymodbus python3-serial-asyncio

@@ -23,6 +23,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <QScreen>
+#include <QScrollBar>
 #include <QSettings>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -411,6 +412,9 @@ void frmMain::AddMonitorLine(const QString& text) {
     cursor.movePosition(QTextCursor::End);
     monitor->setTextCursor(cursor);
     monitor->ensureCursorVisible();
+    // To the bottom: with a line height that is not a whole number of pixels (the Latin serif
+    // standing in for SimSun's letters) the caret's line can count as visible one line short.
+    monitor->verticalScrollBar()->setValue(monitor->verticalScrollBar()->maximum());
 }
 
 QString frmMain::MonitorDropLine(std::uint64_t dropped) {

@@ -5,25 +5,44 @@
 namespace tvm {
 namespace {
 
-QStringList FindFallbacks() {
-    // Song (Ming) faces first: the same style and close metrics; a Hei face last.
-    const QStringList candidates = {
-        QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL SungtiL GB"),
-        QStringLiteral("Noto Serif CJK SC"), QStringLiteral("WenQuanYi Zen Hei")};
-    const QStringList installed = QFontDatabase::families();
+// Latin serifs with a plain "l" distinct from "1", best first. Liberation Serif has Times New
+// Roman's widths, narrower than the Song faces' own Latin letters, so every caption that fits
+// its control in the Song face still fits; DejaVu Serif is wider and only a last resort.
+const QStringList& LatinCandidates() {
+    static const QStringList candidates = {QStringLiteral("Liberation Serif"),
+                                           QStringLiteral("DejaVu Serif")};
+    return candidates;
+}
+
+QStringList Installed(const QStringList& candidates, const QStringList& installed) {
     QStringList found;
-    if (installed.contains(QStringLiteral("SimSun"), Qt::CaseInsensitive)) {
-        return found;
-    }
     for (const QString& family : candidates) {
         if (installed.contains(family, Qt::CaseInsensitive)) {
             found.append(family);
         }
     }
-    if (!found.isEmpty()) {
-        QFont::insertSubstitutions(QStringLiteral("SimSun"), found);
-        QFont::insertSubstitutions(QStringLiteral("宋体"), found);
+    return found;
+}
+
+QStringList FindFallbacks() {
+    // Song (Ming) faces first: the same style and close metrics; a Hei face last.
+    const QStringList songCandidates = {
+        QStringLiteral("AR PL UMing CN"), QStringLiteral("AR PL SungtiL GB"),
+        QStringLiteral("Noto Serif CJK SC"), QStringLiteral("WenQuanYi Zen Hei")};
+    const QStringList installed = QFontDatabase::families();
+    if (installed.contains(QStringLiteral("SimSun"), Qt::CaseInsensitive)) {
+        return {};
     }
+    QStringList found = Installed(songCandidates, installed);
+    if (found.isEmpty()) {
+        return found;
+    }
+    const QStringList latin = Installed(LatinCandidates(), installed);
+    if (!latin.isEmpty()) {
+        found.prepend(latin.first());
+    }
+    QFont::insertSubstitutions(QStringLiteral("SimSun"), found);
+    QFont::insertSubstitutions(QStringLiteral("宋体"), found);
     return found;
 }
 
@@ -32,6 +51,14 @@ QStringList FindFallbacks() {
 QStringList SongFallbacks() {
     static const QStringList fallbacks = FindFallbacks();
     return fallbacks;
+}
+
+QString SongLatinFace() {
+    const QStringList fallbacks = SongFallbacks();
+    if (!fallbacks.isEmpty() && LatinCandidates().contains(fallbacks.first())) {
+        return fallbacks.first();
+    }
+    return {};
 }
 
 QFont SongFont(double pointSize, bool bold) {

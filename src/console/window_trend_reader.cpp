@@ -7,6 +7,7 @@
 
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStringList>
 
 namespace tvm {
 
@@ -42,6 +43,18 @@ QString WindowTrendReader::Unavailable() const {
             .arg(station.trimmed(), commands::AcceptedRange(ValueEncoding::None));
     }
     return {};
+}
+
+QString WindowTrendReader::Source() const {
+    QStringList parts;
+    if (comm_ != nullptr) {
+        parts << QStringLiteral("COM%1").arg(comm_->CommSettings().PortNo);
+    }
+    if (const std::optional<QString> station =
+            commands::EncodeStation(window_.ui().Slaveaddr->text())) {
+        parts << QStringLiteral("station %1").arg(station->toInt(nullptr, 16));
+    }
+    return parts.join(QStringLiteral("  "));
 }
 
 void WindowTrendReader::Read(trend::Channel channel) {

@@ -41,6 +41,9 @@ public:
 
     QString Unavailable() const override;
     void Read(trend::Channel channel) override;
+    // "COM3  station 1": the window's port and the station its address box names; the port
+    // alone while the box holds no station number.
+    QString Source() const override;
 
 private:
     static const CommandSpec& ReadCommand(trend::Channel channel);

@@ -76,6 +76,7 @@ void TrendController::BeginSample() {
     }
     sample_ = TrendPoint{};
     sample_.ms = wallMs_();
+    sampleSource_ = reader_.Source();
     sample_.startsRun = nextStartsRun_;
     nextStartsRun_ = false;
     step_ = Step::Temperature;
@@ -91,6 +92,7 @@ void TrendController::OnSettled(Channel channel, const Reading& reading) {
         sample_.humidity = reading;
         step_ = Step::Idle;
         model_.Append(sample_);
+        lastSource_ = sampleSource_;
         emit PointAdded();
     }
 }

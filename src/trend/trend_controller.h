@@ -62,6 +62,8 @@ public:
     QString Message() const { return message_; }
     // Ticks that found a sample still under way.
     std::uint64_t SkippedTicks() const { return skipped_; }
+    // Where the last sample recorded came from (TrendReader::Source as its read began).
+    QString LastSource() const { return lastSource_; }
 
 signals:
     void StateChanged(tvm::trend::TrendState state, const QString& message);
@@ -85,6 +87,8 @@ private:
     int intervalS_ = kDefaultInterval;
     bool nextStartsRun_ = true;
     TrendPoint sample_;
+    QString sampleSource_;
+    QString lastSource_;
     QString message_;
     std::uint64_t skipped_ = 0;
 };

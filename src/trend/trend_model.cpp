@@ -270,6 +270,13 @@ void TrendModel::Draw(const Segment& segment, std::vector<PlotPoint>& run) {
 }
 
 TrendView TrendModel::View(int columns) {
+    if (points_.empty()) {
+        return {};
+    }
+    return View(columns, points_.front().ms, points_.back().ms);
+}
+
+TrendView TrendModel::View(int columns, std::int64_t fromMs, std::int64_t toMs) {
     TrendView view;
     if (points_.empty()) {
         return view;
@@ -279,14 +286,16 @@ TrendView TrendModel::View(int columns) {
     view.empty = false;
     view.firstMs = points_.front().ms;
     view.lastMs = points_.back().ms;
-    const std::int64_t span = view.lastMs - view.firstMs + 1;
+    fromMs = std::min(fromMs, view.firstMs);
+    toMs = std::max(toMs, view.lastMs);
+    const std::int64_t span = toMs - fromMs + 1;
 
     // Buckets to columns: a bucket goes to the column of the earliest time it can hold.
     std::vector<Bucket> cols(static_cast<std::size_t>(columns));
     for (const Bucket& b : buckets_) {
         const std::int64_t start = std::max(originMs_ + b.key * deltaMs_, view.firstMs);
         const auto col = static_cast<std::size_t>(
-            std::min<std::int64_t>(columns - 1, (start - view.firstMs) * columns / span));
+            std::min<std::int64_t>(columns - 1, (start - fromMs) * columns / span));
         Merge(cols[col], b);
     }
 

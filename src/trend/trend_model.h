@@ -131,12 +131,19 @@ public:
     std::uint64_t Dropped() const { return dropped_; }
     // Buckets in use now (at most MaxBuckets()).
     std::size_t BucketCount() const { return buckets_.size(); }
+    // The time a bucket covers now, in ms (delta: a power of two).
+    std::int64_t BucketMs() const { return deltaMs_; }
 
     // The history decimated to `columns` equal slices of time between the oldest and the
     // newest point: per slice, channel and piece of line at most four drawn points (first,
     // lowest, highest, last, in order of time). With more columns than readings every valid
     // reading is drawn as it is. Cost O(MaxBuckets() + columns).
     TrendView View(int columns);
+    // The same over `columns` equal slices of fromMs .. toMs (ms since the epoch; widened to
+    // the oldest and the newest point when they lie outside). While the slices and BucketMs()
+    // stay, a new point changes only the drawn points from the newest point's slice on: the
+    // ones before stay.
+    TrendView View(int columns, std::int64_t fromMs, std::int64_t toMs);
 
 private:
     struct Stored {

@@ -22,6 +22,9 @@ public:
     // Starts one read of channel. Settled(channel, ...) follows once, later or before this
     // returns, unless Lost comes first. Called only while no other read is under way.
     virtual void Read(Channel channel) = 0;
+    // Where the readings come from, as the operator names it ("COM3  station 1"); "" when not
+    // known.
+    virtual QString Source() const { return {}; }
 
 signals:
     void Settled(tvm::trend::Channel channel, const tvm::trend::Reading& reading);

@@ -1,5 +1,6 @@
 #include "trend_window.h"
 
+#include "nice_scale.h"
 #include "values.h"
 
 #include <QChart>
@@ -15,6 +16,7 @@
 #include <QLegend>
 #include <QLegendMarker>
 #include <QLineSeries>
+#include <QPainter>
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QVBoxLayout>
@@ -28,7 +30,12 @@ namespace tvm::trend {
 namespace {
 
 constexpr std::int64_t kMinTimeSpanMs = 10'000;  // the time axis spans at least 10 s
+// Points per series: a change re-paths and repaints the series that holds it, so a line of a
+// night's points is cut into series of this many.
+constexpr std::size_t kPiecePoints = 128;
 constexpr int kMinColumns = 64;
+constexpr int kMaxValueTicks = 7;   // per value axis, its ends included
+constexpr int kCaptionPadding = 4;  // px above and below the caption of a saved image
 
 struct ChannelLook {
     const char* name;
@@ -60,10 +67,32 @@ QString ReadingShort(const Reading& reading, const char* unit) {
     return {};
 }
 
+// The moment ms at utcOffsetSeconds east of UTC, as a UTC date-time with that wall time.
+QDateTime WallTime(std::int64_t ms, int utcOffsetSeconds) {
+    return QDateTime::fromMSecsSinceEpoch(ms + std::int64_t{utcOffsetSeconds} * 1000, Qt::UTC);
+}
+
 }  // namespace
 
+QString SavedImageCaption(std::int64_t firstMs, std::int64_t lastMs, const UtcOffsetFn& utcOffset,
+                          const QStringList& sources) {
+    const QString minute = QStringLiteral("yyyy-MM-dd HH:mm");
+    const QDateTime first = WallTime(firstMs, utcOffset(firstMs));
+    const QDateTime last = WallTime(lastMs, utcOffset(lastMs));
+    QString text = first.toString(minute);
+    const QString lastText = last.toString(minute);
+    if (lastText != text) {
+        text += QStringLiteral(" – ") +
+                (last.date() == first.date() ? last.toString(QStringLiteral("HH:mm")) : lastText);
+    }
+    if (!sources.isEmpty()) {
+        text += QStringLiteral("  ") + sources.join(QStringLiteral(", "));
+    }
+    return text;
+}
+
 TrendWindow::TrendWindow(TrendReader& reader, Clock& clock, TrendWindowHooks hooks, QWidget* parent)
-    : QWidget(parent), hooks_(std::move(hooks)) {
+    : QWidget(parent), reader_(reader), hooks_(std::move(hooks)) {
     if (!hooks_.chooseFile) {
         hooks_.chooseFile = ChooseWithDialog;
     }
@@ -130,7 +159,6 @@ void TrendWindow::BuildUi() {
         const ChannelLook& look = kLooks[c];
         auto* axis = new QValueAxis;
         axis->setTitleText(QString::fromUtf8(look.unit));
-        axis->setLabelFormat(QStringLiteral("%.1f"));
         axis->setLinePenColor(look.colour);
         axis->setLabelsColor(look.colour);
         axis->setTitleBrush(look.colour);
@@ -180,6 +208,7 @@ void TrendWindow::Interval_Changed(int index) {
 
 void TrendWindow::Clear_Click() {
     model_.Clear();
+    sources_.clear();
     note_.clear();
     Redraw();
     UpdateStatus();
@@ -222,7 +251,7 @@ QString TrendWindow::ExportCsv(const QString& path) {
 }
 
 QString TrendWindow::SaveImage(const QString& path) {
-    const QString why = SavePngFile(path, ChartImage());
+    const QString why = SavePngFile(path, SavedImage());
     if (!why.isEmpty()) {
         Fail(QStringLiteral("Could not save the chart to %1: %2.\nChoose another place.")
                  .arg(QDir::toNativeSeparators(path), why));
@@ -241,6 +270,45 @@ QImage TrendWindow::ChartImage() {
         view_->resize(view_->size().expandedTo(QSize(720, 400)));
     }
     return view_->grab().toImage();
+}
+
+QImage TrendWindow::SavedImage() {
+    const QImage chart = ChartImage();
+    const QString caption = ImageCaption();
+    const qreal ratio = chart.devicePixelRatio();
+    const QFontMetrics metrics(font());
+    const int strip = metrics.height() + 2 * kCaptionPadding;  // device-independent px
+    QImage image(chart.width(), chart.height() + static_cast<int>(std::ceil(strip * ratio)),
+                 QImage::Format_RGB32);
+    image.setDevicePixelRatio(ratio);
+    // The caption's line continues the view's own background (its bottom-left pixel).
+    image.fill(chart.isNull() ? QColor(Qt::white) : chart.pixelColor(0, chart.height() - 1));
+    {
+        QPainter painter(&image);
+        painter.drawImage(QPointF(0, 0), chart);
+        painter.setFont(font());
+        painter.setPen(Qt::black);
+        const QSizeF size = chart.deviceIndependentSize();
+        painter.drawText(
+            QRectF(2 * kCaptionPadding, size.height(), size.width() - 4 * kCaptionPadding, strip),
+            Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption);
+    }
+    image.setText(QStringLiteral("Description"), caption);
+    return image;
+}
+
+QString TrendWindow::ImageCaption() const {
+    std::int64_t first = hooks_.wallMs();
+    std::int64_t last = first;
+    if (!model_.Empty()) {
+        first = model_.At(0).ms;
+        last = model_.At(model_.Size() - 1).ms;
+    }
+    QStringList sources = sources_;
+    if (sources.isEmpty() && !reader_.Source().isEmpty()) {
+        sources.append(reader_.Source());
+    }
+    return SavedImageCaption(first, last, hooks_.utcOffset, sources);
 }
 
 void TrendWindow::Fail(const QString& text) {
@@ -276,6 +344,10 @@ void TrendWindow::OnStateChanged(TrendState state, const QString& /*message*/) {
 }
 
 void TrendWindow::OnPointAdded() {
+    const QString source = controller_->LastSource();
+    if (!source.isEmpty() && !sources_.contains(source)) {
+        sources_.append(source);
+    }
     if (isVisible()) {
         Redraw();
     }
@@ -284,15 +356,17 @@ void TrendWindow::OnPointAdded() {
 
 void TrendWindow::Redraw() {
     const int plotWidth = static_cast<int>(std::lround(chart_->plotArea().width()));
-    const TrendView view = model_.View(std::max(plotWidth, kMinColumns));
-
-    std::int64_t from = view.firstMs;
-    std::int64_t to = view.lastMs;
-    if (view.empty) {
+    const int columns = std::max(plotWidth, kMinColumns);
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    TrendView view;
+    if (model_.Empty()) {
         to = hooks_.wallMs();
         from = to - kMinTimeSpanMs;
-    } else if (to - from < kMinTimeSpanMs) {
-        to = from + kMinTimeSpanMs;
+    } else {
+        from = model_.At(0).ms;
+        to = from + TimeAxisSpanMs(model_.At(model_.Size() - 1).ms - from);
+        view = model_.View(columns, from, to);
     }
     timeAxis_->setFormat(to - from > 24 * 3600 * 1000 ? QStringLiteral("MM-dd hh:mm")
                                                       : QStringLiteral("hh:mm:ss"));
@@ -300,7 +374,6 @@ void TrendWindow::Redraw() {
 
     for (std::size_t c = 0; c < kChannels; ++c) {
         const ChannelView& cv = view.channels[c];
-        UpdateSeries(static_cast<Channel>(c), cv);
         double lo = kLooks[c].emptyMin;
         double hi = kLooks[c].emptyMax;
         if (cv.hasValues) {
@@ -308,15 +381,76 @@ void TrendWindow::Redraw() {
             lo = cv.min - margin;
             hi = cv.max + margin;
         }
-        valueAxes_[c]->setRange(lo, hi);
+        const NiceScale scale = NiceScaleFor(lo, hi, kMaxValueTicks);
+        QValueAxis* axis = valueAxes_[c];
+        axis->setRange(scale.min, scale.max);
+        if (axis->tickCount() != scale.ticks) {
+            axis->setTickCount(scale.ticks);
+        }
+        const QString format = QStringLiteral("%.%1f").arg(scale.decimals);
+        if (axis->labelFormat() != format) {
+            axis->setLabelFormat(format);
+        }
+        UpdateSeries(static_cast<Channel>(c), cv);
     }
 }
+
+std::int64_t TimeAxisSpanMs(std::int64_t historyMs) {
+    // 10 s x 2^(k/6), to the whole second: 10, 12, 13, 15, 16, 18, 20, 23 ... s.
+    std::int64_t span = kMinTimeSpanMs;
+    for (int k = 1; span < historyMs; ++k) {
+        span = static_cast<std::int64_t>(
+                   std::ceil(static_cast<double>(kMinTimeSpanMs) / 1000 * std::exp2(k / 6.0))) *
+               1000;
+    }
+    return span;
+}
+
+namespace {
+
+// The points [first, first + count) of a run that one series draws.
+struct Piece {
+    const std::vector<PlotPoint>* run = nullptr;
+    std::size_t first = 0;
+    std::size_t count = 0;
+
+    const PlotPoint* begin() const { return run->data() + first; }
+    const PlotPoint* end() const { return begin() + count; }
+};
+
+// The runs cut into pieces of at most kPiecePoints points, each starting at the point where
+// the one before ends, so that the pieces of a run draw one unbroken line; a lone reading is a
+// piece of its own.
+std::vector<Piece> Pieces(const std::vector<std::vector<PlotPoint>>& runs) {
+    std::vector<Piece> pieces;
+    for (const std::vector<PlotPoint>& run : runs) {
+        std::size_t first = 0;
+        do {
+            const std::size_t count = std::min(kPiecePoints, run.size() - first);
+            pieces.push_back({&run, first, count});
+            first += count - 1;
+        } while (first + 1 < run.size());
+    }
+    return pieces;
+}
+
+QList<QPointF> PointsOf(const PlotPoint* begin, const PlotPoint* end) {
+    QList<QPointF> points;
+    points.reserve(end - begin);
+    for (const PlotPoint* p = begin; p != end; ++p) {
+        points.append(QPointF(static_cast<double>(p->ms), p->value));
+    }
+    return points;
+}
+
+}  // namespace
 
 void TrendWindow::UpdateSeries(Channel channel, const ChannelView& view) {
     const auto c = static_cast<std::size_t>(channel);
     std::vector<QLineSeries*>& pool = series_[c];
-    const std::size_t needed = std::max<std::size_t>(view.runs.size(), 1);
-    while (pool.size() < needed) {
+    const std::vector<Piece> now = Pieces(view.runs);
+    const std::vector<Piece> was = Pieces(drawn_[c]);
+    while (pool.size() < std::max<std::size_t>(now.size(), 1)) {
         auto* series = new QLineSeries;
         series->setName(QString::fromUtf8(LookOf(channel).name));
         QPen pen(LookOf(channel).colour);
@@ -334,50 +468,62 @@ void TrendWindow::UpdateSeries(Channel channel, const ChannelView& view) {
         }
         pool.push_back(series);
     }
-    // A new sample usually only lengthens the last line (or starts a new one) while every
-    // reading is drawn as it is: then the series that grew by a point take just that point,
-    // and the chart does not re-take the whole line. When the decimation moves, the series
-    // whose points changed are replaced.
-    std::vector<std::vector<PlotPoint>>& drawn = drawn_[c];
-    bool extends = view.runs.size() >= drawn.size();
-    for (std::size_t i = 0; extends && i < drawn.size(); ++i) {
-        const std::vector<PlotPoint>& run = view.runs[i];
-        const std::vector<PlotPoint>& was = drawn[i];
-        extends = i + 1 < drawn.size()
-                      ? run == was
-                      : run.size() >= was.size() && std::equal(was.begin(), was.end(), run.begin());
-    }
-    static const std::vector<PlotPoint> kNoPoints;
+    // Each series compares the piece it draws with the piece it drew. A new sample usually
+    // only changes the last piece of a line (lengthens it, or changes its newest points): then
+    // that series alone takes the change, and the chart re-paths a piece, not the history.
+    // When the decimation's slices move (the time axis grew, the plot was resized, the model's
+    // buckets grew), every piece changes.
     for (std::size_t i = 0; i < pool.size(); ++i) {
-        const std::vector<PlotPoint>& run = i < view.runs.size() ? view.runs[i] : kNoPoints;
-        const std::vector<PlotPoint>& was = i < drawn.size() ? drawn[i] : kNoPoints;
+        QLineSeries* series = pool[i];
+        const Piece piece = i < now.size() ? now[i] : Piece{};
+        const Piece old = i < was.size() ? was[i] : Piece{};
+        const bool lone = piece.count == 1 && piece.run->size() == 1;
         // A lone reading between two gaps has no line: it is drawn as a dot.
-        pool[i]->setPointsVisible(run.size() == 1);
-        if (extends && run.size() == was.size()) {
+        if (series->pointsVisible() != lone) {
+            series->setPointsVisible(lone);
+        }
+        if (piece.count == 0) {
+            if (old.count > 0) {
+                series->clear();
+            }
             continue;
         }
-        if (extends && run.size() == was.size() + 1) {
-            pool[i]->append(static_cast<double>(run.back().ms), run.back().value);
+        if (old.count == 0) {
+            series->replace(PointsOf(piece.begin(), piece.end()));
             continue;
         }
-        if (!extends && run == was) {
+        const std::size_t same = static_cast<std::size_t>(
+            std::mismatch(old.begin(), old.end(), piece.begin(), piece.end()).first - old.begin());
+        if (same == old.count && same == piece.count) {
             continue;
         }
-        QList<QPointF> points;
-        points.reserve(static_cast<qsizetype>(run.size()));
-        for (const PlotPoint& p : run) {
-            points.append(QPointF(static_cast<double>(p.ms), p.value));
+        if (same == old.count) {
+            series->append(PointsOf(piece.begin() + same, piece.end()));
+        } else {
+            series->replace(PointsOf(piece.begin(), piece.end()));
         }
-        pool[i]->replace(points);
     }
-    drawn = view.runs;
+    drawn_[c] = view.runs;
 }
 
 QList<QList<QPointF>> TrendWindow::DrawnRuns(Channel channel) const {
+    const auto c = static_cast<std::size_t>(channel);
     QList<QList<QPointF>> runs;
-    for (const QLineSeries* series : series_[static_cast<std::size_t>(channel)]) {
-        if (series->count() > 0) {
-            runs.append(series->points());
+    const std::vector<Piece> pieces = Pieces(drawn_[c]);
+    const std::vector<PlotPoint>* run = nullptr;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        const QList<QPointF> points = series_[c][i]->points();
+        if (pieces[i].run != run) {
+            run = pieces[i].run;
+            runs.append(points);
+        } else {
+            runs.last().append(points.mid(1));  // its first point ends the piece before
+        }
+    }
+    // A series left holding points it should no longer draw shows as a line of its own.
+    for (std::size_t i = pieces.size(); i < series_[c].size(); ++i) {
+        if (series_[c][i]->count() > 0) {
+            runs.append(series_[c][i]->points());
         }
     }
     return runs;
@@ -389,8 +535,10 @@ AxisRanges TrendWindow::Axes() const {
     r.toMs = timeAxis_->max().toMSecsSinceEpoch();
     r.temperatureMin = valueAxes_[0]->min();
     r.temperatureMax = valueAxes_[0]->max();
+    r.temperatureTicks = valueAxes_[0]->tickCount();
     r.humidityMin = valueAxes_[1]->min();
     r.humidityMax = valueAxes_[1]->max();
+    r.humidityTicks = valueAxes_[1]->tickCount();
     return r;
 }
 

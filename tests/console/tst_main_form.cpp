@@ -1,7 +1,8 @@
 // The main window's form checked against its control table, as data: every control with
 // its parent, kind, texts, list items, geometry (96 dpi), font size, visibility, tooltip
 // and enabled state at load; then the window itself, the focus order, the text boxes, the
-// colours, the timers, and whether every caption fits its control in the font in use.
+// colours, the timers, whether every caption fits its control in the font in use, and which
+// face draws the Latin and the Chinese letters.
 #include "caption_button.h"
 #include "filled_circle.h"
 #include "song_font.h"
@@ -11,13 +12,16 @@
 #include <QComboBox>
 #include <QFontInfo>
 #include <QFontMetrics>
+#include <QGlyphRun>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRawFont>
 #include <QScreen>
 #include <QSet>
+#include <QTextLayout>
 #include <QtTest>
 
 #include <vector>
@@ -154,6 +158,8 @@ private slots:
     void colours();
     void timers();
     void captionsFitTheirControls();
+    void lettersDrawnInTheirFace_data();
+    void lettersDrawnInTheirFace();
 
 private:
     QWidget* Control(const QString& name) const { return rig_->window->findChild<QWidget*>(name); }
@@ -507,6 +513,44 @@ void TstMainForm::captionsFitTheirControls() {
             QVERIFY2(metrics.horizontalAdvance(list->itemText(i)) <= list->width() - 20,
                      qPrintable(list->objectName() + u' ' + list->itemText(i)));
         }
+    }
+}
+
+// Where a stand-in face draws for SimSun, the Latin serif draws the Latin letters, digits and
+// punctuation (its "l" is no "1") and the Song face the Chinese, in each control's own font.
+void TstMainForm::lettersDrawnInTheirFace_data() {
+    QTest::addColumn<QString>("control");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("latin");  // else the Song face
+    QTest::newRow("l in a frame title") << u"Frame3"_s << u"Real-time"_s << true;
+    QTest::newRow("l in a wrapped button") << u"Command38"_s << u"Restart module"_s << true;
+    QTest::newRow("l and digits in a label") << u"Label5"_s << u"TVM84-H Debugging"_s << true;
+    QTest::newRow("punctuation") << u"Frame3"_s << u"(%)"_s << true;
+    QTest::newRow("digits in a list") << u"Combt"_s << u"115200"_s << true;
+    QTest::newRow("Chinese frame title") << u"Frame1"_s << u"通迅口"_s << false;
+    QTest::newRow("degree Celsius sign") << u"Frame3"_s << u"℃"_s << false;
+}
+
+void TstMainForm::lettersDrawnInTheirFace() {
+    QFETCH(QString, control);
+    QFETCH(QString, text);
+    QFETCH(bool, latin);
+    if (SongLatinFace().isEmpty()) {
+        QSKIP("SimSun itself draws, or no stand-in Latin serif is installed (scripts/deps.sh)");
+    }
+    QWidget* widget = Control(control);
+    QVERIFY(widget != nullptr);
+    QCOMPARE(widget->font().family(), u"SimSun"_s);
+    QTextLayout layout(text, widget->font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    const QString expected = latin ? SongLatinFace() : SongFallbacks().at(1);
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    QVERIFY(!runs.isEmpty());
+    for (const QGlyphRun& run : runs) {
+        QVERIFY2(run.rawFont().familyName().compare(expected, Qt::CaseInsensitive) == 0,
+                 qPrintable(run.rawFont().familyName()));
     }
 }
 

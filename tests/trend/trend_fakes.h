@@ -25,6 +25,7 @@ inline std::function<std::int64_t()> WallOf(VirtualClock& clock) {
 class FakeReader final : public trend::TrendReader {
 public:
     QString Unavailable() const override { return unavailable; }
+    QString Source() const override { return source; }
     void Read(trend::Channel channel) override {
         reads.append(channel);
         if (answer) {
@@ -36,6 +37,7 @@ public:
     void Lose(const QString& why) { emit Lost(why); }
 
     QString unavailable;
+    QString source;
     QList<trend::Channel> reads;
     // When set, every read settles before Read returns, with this reading.
     std::function<trend::Reading(trend::Channel)> answer;

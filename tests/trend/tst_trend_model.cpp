@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 #include <utility>
+#include <vector>
 
 using tvm::trend::Channel;
 using tvm::trend::ChannelView;
@@ -92,6 +93,8 @@ private slots:
     void oneErrorAmongADayStillBreaksTheLine();
     void decimatedLinesNeverCrossAGap_data();
     void decimatedLinesNeverCrossAGap();
+    void aNewPointLeavesTheEarlierSlicesDrawn_data();
+    void aNewPointLeavesTheEarlierSlicesDrawn();
     void memoryIsBoundedAndTheOldestGo();
     void clockSetBackNeverRunsTheLineBackwards();
     void clearForgetsEverything();
@@ -358,6 +361,54 @@ void TstTrendModel::decimatedLinesNeverCrossAGap() {
 
 // A history that outgrows its capacity keeps the newest points only, in bounded buckets; what
 // is drawn is what is held.
+// Over fixed slices (a time span past the newest point), each point appended leaves every
+// drawn point of the slices before the newest point's slice as it was, unless it made the
+// buckets coarser; nothing is drawn past the newest point.
+void TstTrendModel::aNewPointLeavesTheEarlierSlicesDrawn_data() {
+    QTest::addColumn<QString>("temperature");
+    QTest::addColumn<int>("columns");
+    QTest::newRow("every reading drawn") << QString(200, QLatin1Char('o')) << 800;
+    QTest::newRow("four readings a slice") << QString(2000, QLatin1Char('o')) << 500;
+    QTest::newRow("gaps in the slices")
+        << QStringLiteral("ooooEoooNNooooXooooooEEooooooooo").repeated(40) << 300;
+}
+
+void TstTrendModel::aNewPointLeavesTheEarlierSlicesDrawn() {
+    QFETCH(QString, temperature);
+    QFETCH(int, columns);
+    const auto n = static_cast<std::int64_t>(temperature.size());
+    const std::int64_t to = kStart + n * 1000 + 5000;  // past the newest point
+    const std::int64_t sliceMs = (to - kStart + 1) / columns + 1;
+    TrendModel model;
+    std::vector<PlotPoint> before;
+    for (std::int64_t i = 0; i < n; ++i) {
+        TrendPoint p;
+        p.ms = kStart + i * 1000;
+        p.temperature = ReadingOf(temperature[static_cast<qsizetype>(i)], static_cast<int>(i));
+        p.humidity = Reading::Tenths(500);
+        const std::int64_t bucketMs = model.BucketMs();
+        model.Append(p);
+        std::vector<PlotPoint> drawn;
+        const TrendView view = model.View(columns, kStart, to);
+        for (const auto& run : view.Of(Channel::Temperature).runs) {
+            drawn.insert(drawn.end(), run.begin(), run.end());
+        }
+        // Every point drawn before the newest point's slice (less a slice's slack) stays.
+        // (Unless the buckets just grew: then the slices' contents move.)
+        const std::int64_t keptBefore = model.BucketMs() == bucketMs ? p.ms - 2 * sliceMs : 0;
+        for (const PlotPoint& q : before) {
+            if (q.ms < keptBefore) {
+                QVERIFY2(std::find(drawn.begin(), drawn.end(), q) != drawn.end(),
+                         qPrintable(QStringLiteral("point %1: %2 lost").arg(i).arg(q.ms)));
+            }
+        }
+        for (const PlotPoint& q : drawn) {
+            QVERIFY(q.ms <= p.ms);
+        }
+        before = std::move(drawn);
+    }
+}
+
 void TstTrendModel::memoryIsBoundedAndTheOldestGo() {
     TrendModel model(1000, 64);
     for (int i = 0; i < 5000; ++i) {

@@ -1,29 +1,36 @@
 // The trend window offscreen on a scripted reader and virtual time: its controls, what the
-// chart draws, stopping by itself, and its files (CSV and PNG) with their failures.
+// chart draws, its value axes on round ticks, stopping by itself, and its files (CSV and PNG
+// with its caption) with their failures.
 #include "file_size_limit.h"
+#include "nice_scale.h"
 #include "trend_csv.h"
 #include "trend_fakes.h"
 #include "trend_window.h"
 
 #include <QComboBox>
 #include <QFile>
+#include <QFontMetrics>
 #include <QImageReader>
 #include <QLabel>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cmath>
 #include <memory>
+#include <tuple>
 
 using tvm::VirtualClock;
 using tvm::test::FakeReader;
 using tvm::test::FileSizeLimit;
 using tvm::test::kWallStart;
 using tvm::trend::Channel;
+using tvm::trend::NiceScale;
 using tvm::trend::Reading;
 using tvm::trend::TrendState;
 using tvm::trend::TrendView;
 using tvm::trend::TrendWindow;
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -93,6 +100,14 @@ private slots:
     void aDayAtOneSecondDrawsAPlotWidthOfPoints();
     void chartFedSampleBySampleEqualsItsRebuild_data();
     void chartFedSampleBySampleEqualsItsRebuild();
+    void timeAxisSpans_data();
+    void timeAxisSpans();
+    void niceScales_data();
+    void niceScales();
+    void valueAxesStandOnRoundTicks();
+    void savedImageCaption_data();
+    void savedImageCaption();
+    void savedImageCarriesItsCaption();
 };
 
 void TstTrendWindow::opensWithItsControls() {
@@ -349,7 +364,10 @@ void TstTrendWindow::aDayAtOneSecondDrawsAPlotWidthOfPoints() {
     }
     const tvm::trend::AxisRanges axes = rig.window->Axes();
     QCOMPARE(axes.fromMs, kWallStart);
-    QCOMPARE(axes.toMs, kWallStart + 86'399'000);
+    // The axis runs past the newest point by less than a step of the span.
+    QCOMPARE(axes.toMs, kWallStart + tvm::trend::TimeAxisSpanMs(86'399'000));
+    QVERIFY(axes.toMs >= kWallStart + 86'399'000);
+    QVERIFY(axes.toMs - kWallStart < 86'399'000 * 1.13);
 }
 
 void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild_data() {
@@ -363,11 +381,15 @@ void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild_data() {
     // Past a plot width of readings the decimation moves with every sample.
     QTest::newRow("past the decimation")
         << QString(3000, QLatin1Char('o')) << QStringLiteral("oE").repeated(1500);
+    // A line of many pieces broken late: the pieces after the break belong to a new line.
+    QTest::newRow("a long line broken late")
+        << QString(1500, QLatin1Char('o')) + QStringLiteral("E") + QString(400, QLatin1Char('o'))
+        << QString(1901, QLatin1Char('o'));
 }
 
-// The shown window takes each sample as it comes (a new point is appended to its line while
-// every reading is drawn, the series are replaced when the decimation moves); a window given
-// the same history at once draws the same points.
+// The shown window takes each sample as it comes (only the pieces of line that the sample
+// changed are re-drawn; every piece when the axes or the decimation's slices move); a window
+// given the same history at once draws the same points.
 void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild() {
     QFETCH(QString, temperature);
     QFETCH(QString, humidity);
@@ -396,6 +418,174 @@ void TstTrendWindow::chartFedSampleBySampleEqualsItsRebuild() {
         QVERIFY(!runs.isEmpty());
         QCOMPARE(runs, rebuilt.window->DrawnRuns(c));
     }
+}
+
+// The time axis grows in steps of 2^(1/6) from 10 s, to the whole second, so that it stays put
+// for a while as the history grows.
+void TstTrendWindow::timeAxisSpans_data() {
+    QTest::addColumn<qint64>("historyMs");
+    QTest::addColumn<qint64>("spanMs");
+    QTest::newRow("one point") << qint64{0} << qint64{10'000};
+    QTest::newRow("under 10 s") << qint64{9'000} << qint64{10'000};
+    QTest::newRow("10 s") << qint64{10'000} << qint64{10'000};
+    QTest::newRow("just past 10 s") << qint64{10'001} << qint64{12'000};  // 11.2 s up
+    QTest::newRow("20 s") << qint64{20'000} << qint64{20'000};            // six steps
+    QTest::newRow("just past 20 s") << qint64{20'001} << qint64{23'000};  // 22.4 s up
+    QTest::newRow("an hour") << qint64{3'600'000} << qint64{3'621'000};   // 10 s x 2^(51/6)
+}
+
+void TstTrendWindow::timeAxisSpans() {
+    QFETCH(qint64, historyMs);
+    QFETCH(qint64, spanMs);
+    QCOMPARE(tvm::trend::TimeAxisSpanMs(historyMs), spanMs);
+}
+
+Q_DECLARE_METATYPE(NiceScale)
+
+void TstTrendWindow::niceScales_data() {
+    QTest::addColumn<double>("lo");
+    QTest::addColumn<double>("hi");
+    QTest::addColumn<int>("maxTicks");
+    QTest::addColumn<NiceScale>("expected");
+    QTest::newRow("tenths around 23") << 22.8 << 23.3 << 7 << NiceScale{22.8, 23.3, 0.1, 6, 1};
+    QTest::newRow("the window's margins") << 19.8 << 22.2 << 7 << NiceScale{19.5, 22.5, 0.5, 7, 1};
+    QTest::newRow("hundredths") << 23.41 << 23.47 << 7 << NiceScale{23.41, 23.47, 0.01, 7, 2};
+    QTest::newRow("empty temperature axis") << 0.0 << 40.0 << 7 << NiceScale{0, 40, 10, 5, 0};
+    QTest::newRow("empty humidity axis") << 0.0 << 100.0 << 7 << NiceScale{0, 100, 20, 6, 0};
+    QTest::newRow("humidity nearly full") << 2.1 << 97.5 << 7 << NiceScale{0, 100, 20, 6, 0};
+    QTest::newRow("below zero") << -12.3 << -3.4 << 7 << NiceScale{-14, -2, 2, 7, 0};
+    QTest::newRow("across zero") << -0.3 << 0.4 << 7 << NiceScale{-0.4, 0.4, 0.2, 5, 1};
+    QTest::newRow("thousands") << 1234.0 << 5678.0 << 7 << NiceScale{1000, 6000, 1000, 6, 0};
+    QTest::newRow("swapped ends") << 40.0 << 0.0 << 7 << NiceScale{0, 40, 10, 5, 0};
+    QTest::newRow("a single value") << 23.0 << 23.0 << 7 << NiceScale{18, 28, 2, 6, 0};
+    QTest::newRow("a single zero") << 0.0 << 0.0 << 7 << NiceScale{-0.6, 0.6, 0.2, 7, 1};
+    QTest::newRow("fewer than 3 ticks asked") << 0.0 << 1.0 << 1 << NiceScale{0, 1, 0.5, 3, 1};
+}
+
+void TstTrendWindow::niceScales() {
+    QFETCH(double, lo);
+    QFETCH(double, hi);
+    QFETCH(int, maxTicks);
+    QFETCH(NiceScale, expected);
+    const NiceScale scale = tvm::trend::NiceScaleFor(lo, hi, maxTicks);
+    const auto same = [](double a, double b) { return std::abs(a - b) < 1e-9; };
+    QVERIFY2(same(scale.min, expected.min), qPrintable(QString::number(scale.min, 'g', 17)));
+    QVERIFY2(same(scale.max, expected.max), qPrintable(QString::number(scale.max, 'g', 17)));
+    QVERIFY2(same(scale.step, expected.step), qPrintable(QString::number(scale.step, 'g', 17)));
+    QCOMPARE(scale.ticks, expected.ticks);
+    QCOMPARE(scale.decimals, expected.decimals);
+    // The ticks are the step apart and every value lies on the axis.
+    QVERIFY(same(scale.min + (scale.ticks - 1) * scale.step, scale.max));
+    QVERIFY(scale.min <= std::min(lo, hi) + 1e-9 && scale.max >= std::max(lo, hi) - 1e-9);
+}
+
+// Both value axes of the window run from a tick to a tick, 1, 2 or 5 x 10^k apart, around
+// the readings with their margin; while empty, 0 to 40 °C and 0 to 100 %RH.
+void TstTrendWindow::valueAxesStandOnRoundTicks() {
+    Rig rig;
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    tvm::trend::AxisRanges axes = rig.window->Axes();
+    QCOMPARE(axes.temperatureMin, 0.0);
+    QCOMPARE(axes.temperatureMax, 40.0);
+    QCOMPARE(axes.temperatureTicks, 5);
+    QCOMPARE(axes.humidityMin, 0.0);
+    QCOMPARE(axes.humidityMax, 100.0);
+    QCOMPARE(axes.humidityTicks, 6);
+
+    rig.Record(QStringLiteral("oooo"), QStringLiteral("oooo"));  // 20.0, 21.0, 22.0, 20.0
+    axes = rig.window->Axes();
+    for (const auto& [min, max, ticks] :
+         {std::tuple{axes.temperatureMin, axes.temperatureMax, axes.temperatureTicks},
+          std::tuple{axes.humidityMin, axes.humidityMax, axes.humidityTicks}}) {
+        QVERIFY(std::abs(min - 19.5) < 1e-9);  // 20.0 less the 0.2 margin, down to 0.5
+        QVERIFY(std::abs(max - 22.5) < 1e-9);
+        QCOMPARE(ticks, 7);
+    }
+}
+
+void TstTrendWindow::savedImageCaption_data() {
+    QTest::addColumn<qint64>("firstMs");
+    QTest::addColumn<qint64>("lastMs");
+    QTest::addColumn<int>("firstOffset");  // seconds east of UTC at the first point
+    QTest::addColumn<int>("lastOffset");
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<QString>("caption");
+    const QStringList com3{u"COM3  station 1"_s};
+    constexpr qint64 kMinute = 60'000;
+    constexpr qint64 kStart = kWallStart;
+    // kWallStart is 2025-12-13 14:05:09.250 UTC.
+    QTest::newRow("within a minute") << kStart << kStart + 50'000 << 3600 << 3600 << com3
+                                     << u"2025-12-13 15:05  COM3  station 1"_s;
+    QTest::newRow("within a day") << kStart << kStart + 95 * kMinute << 3600 << 3600 << com3
+                                  << u"2025-12-13 15:05 – 16:40  COM3  station 1"_s;
+    QTest::newRow("past midnight") << kStart << kStart + 600 * kMinute << 3600 << 3600 << com3
+                                   << u"2025-12-13 15:05 – 2025-12-14 01:05  COM3  station 1"_s;
+    QTest::newRow("west of UTC") << kStart << kStart << -5 * 3600 << -5 * 3600 << com3
+                                 << u"2025-12-13 09:05  COM3  station 1"_s;
+    QTest::newRow("the offset changes on the way")
+        << kStart << kStart + 60 * kMinute << 3600 << 7200 << com3
+        << u"2025-12-13 15:05 – 17:05  COM3  station 1"_s;
+    QTest::newRow("two stations")
+        << kStart << kStart + 2 * kMinute << 0 << 0
+        << QStringList{u"COM3  station 1"_s, u"COM3  station 2"_s}
+        << u"2025-12-13 14:05 – 14:07  COM3  station 1, COM3  station 2"_s;
+    QTest::newRow("source not known")
+        << kStart << kStart << 0 << 0 << QStringList{} << u"2025-12-13 14:05"_s;
+}
+
+void TstTrendWindow::savedImageCaption() {
+    QFETCH(qint64, firstMs);
+    QFETCH(qint64, lastMs);
+    QFETCH(int, firstOffset);
+    QFETCH(int, lastOffset);
+    QFETCH(QStringList, sources);
+    QFETCH(QString, caption);
+    const auto offset = [&](std::int64_t ms) { return ms < lastMs ? firstOffset : lastOffset; };
+    QCOMPARE(tvm::trend::SavedImageCaption(firstMs, lastMs, offset, sources), caption);
+}
+
+// The saved PNG is the chart with a line under it naming when and where the points were
+// taken (also its "Description" text): the sources of the samples recorded, in order, and
+// after a Clear the reader's own.
+void TstTrendWindow::savedImageCarriesItsCaption() {
+    Rig rig;
+    rig.window->resize(800, 500);
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    rig.reader.source = u"COM3  station 1"_s;
+    rig.Record(QStringLiteral("ooo"), QStringLiteral("ooo"));
+    rig.reader.source = u"COM3  station 2"_s;
+    rig.clock.Advance(120'000);
+    rig.Record(QStringLiteral("oo"), QStringLiteral("oo"));
+    rig.reader.source = u"COM4  station 9"_s;
+    const QString caption =
+        u"2025-12-13 15:05 – 15:07  COM3  station 1, COM3  station 2"_s;  // the rig: UTC+1
+    QCOMPARE(rig.window->ImageCaption(), caption);
+
+    QTemporaryDir dir;
+    rig.chosen = dir.filePath(QStringLiteral("chart.png"));
+    rig.Button("saveImage")->click();
+    QVERIFY(rig.errors.isEmpty());
+    QImageReader reader(rig.chosen);
+    // Qt's PNG reader gives a text with its runs of blanks simplified.
+    QCOMPARE(reader.text(QStringLiteral("Description")), caption.simplified());
+    const QImage saved = reader.read().convertToFormat(QImage::Format_RGB32);
+    const QImage chart = rig.window->ChartImage().convertToFormat(QImage::Format_RGB32);
+    QCOMPARE(saved.width(), chart.width());
+    QVERIFY(saved.height() >= chart.height() + QFontMetrics(rig.window->font()).height());
+    QCOMPARE(saved.copy(0, 0, chart.width(), chart.height()), chart);
+    // The caption's text: dark pixels in the line under the chart, left of its middle.
+    int dark = 0;
+    for (int y = chart.height(); y < saved.height(); ++y) {
+        for (int x = 0; x < saved.width() / 2; ++x) {
+            dark += qGray(saved.pixel(x, y)) < 96 ? 1 : 0;
+        }
+    }
+    QVERIFY2(dark > 50, qPrintable(QString::number(dark)));
+
+    rig.Button("clear")->click();
+    QVERIFY(rig.window->ImageCaption().endsWith(u"  COM4  station 9"_s));
 }
 
 QTEST_MAIN(TstTrendWindow)

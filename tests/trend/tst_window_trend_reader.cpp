@@ -86,6 +86,8 @@ private slots:
     void aLostPortStopsTheTrend();
     void cannotStartWithoutAnOpenPortOrAStation_data();
     void cannotStartWithoutAnOpenPortOrAStation();
+    void sourceNamesPortAndStation_data();
+    void sourceNamesPortAndStation();
 };
 
 void TstWindowTrendReader::readsPressTheReadButtons() {
@@ -121,6 +123,15 @@ void TstWindowTrendReader::readsPressTheReadButtons() {
     rig.ui().Slaveaddr->setText(QStringLiteral("7"));
     rig.clock.Advance(1000);  // t = 2000: the next sample, to the station typed now
     QCOMPARE(rig.Written(), Concat({readT, readH, Frame(QStringLiteral("07 03 00 00 00 01"))}));
+    rig.lib.QueueRead(1, Frame(QStringLiteral("07 03 02 00 EB")));
+    rig.clock.Advance(500);
+    rig.lib.QueueRead(1, Frame(QStringLiteral("07 03 02 02 33")));
+    rig.clock.Advance(500);
+    QCOMPARE(rig.trend->Model().Size(), std::size_t{2});
+    // A saved picture names both stations sampled.
+    QVERIFY2(
+        rig.trend->ImageCaption().endsWith(QStringLiteral("  COM1  station 0, COM1  station 7")),
+        qPrintable(rig.trend->ImageCaption()));
     QVERIFY(rig.boxes.shown.isEmpty());
 }
 
@@ -290,6 +301,32 @@ void TstWindowTrendReader::cannotStartWithoutAnOpenPortOrAStation() {
     QVERIFY(rig.Written().empty());
     QVERIFY(rig.boxes.shown.isEmpty());  // neither "Serial port not open!" nor a refusal
     QCOMPARE(rig.window->PendingCode, 0);
+}
+
+// The source a trend's points name: the window's port, and the station its address box
+// names (as a request would address it), or the port alone.
+void TstWindowTrendReader::sourceNamesPortAndStation_data() {
+    QTest::addColumn<QString>("station");
+    QTest::addColumn<QString>("source");
+    QTest::newRow("broadcast") << "0"
+                               << "COM1  station 0";
+    QTest::newRow("highest") << "247"
+                             << "COM1  station 247";
+    QTest::newRow("rounded as sent") << " 2.5 "
+                                     << "COM1  station 2";
+    QTest::newRow("outside the range") << "256"
+                                       << "COM1";
+    QTest::newRow("not a number") << "abc"
+                                  << "COM1";
+}
+
+void TstWindowTrendReader::sourceNamesPortAndStation() {
+    QFETCH(QString, station);
+    QFETCH(QString, source);
+    Rig rig;
+    rig.ui().Slaveaddr->setText(station);
+    const tvm::WindowTrendReader reader(*rig.window, rig.clock);
+    QCOMPARE(reader.Source(), source);
 }
 
 QTEST_MAIN(TstWindowTrendReader)
