@@ -57,6 +57,11 @@ QString WindowTrendReader::Source() const {
     return parts.join(QStringLiteral("  "));
 }
 
+int WindowTrendReader::Station() const {
+    const std::optional<QString> station = commands::EncodeStation(window_.ui().Slaveaddr->text());
+    return station ? station->toInt(nullptr, 16) : -1;
+}
+
 void WindowTrendReader::Read(trend::Channel channel) {
     const CommandSpec& spec = ReadCommand(channel);
     auto* button = window_.findChild<QPushButton*>(QLatin1String(spec.button));

@@ -44,6 +44,7 @@ public:
     // "COM3  station 1": the window's port and the station its address box names; the port
     // alone while the box holds no station number.
     QString Source() const override;
+    int Station() const override;
 
 private:
     static const CommandSpec& ReadCommand(trend::Channel channel);

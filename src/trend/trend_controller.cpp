@@ -77,6 +77,7 @@ void TrendController::BeginSample() {
     sample_ = TrendPoint{};
     sample_.ms = wallMs_();
     sampleSource_ = reader_.Source();
+    sample_.station = static_cast<std::int16_t>(reader_.Station());
     sample_.startsRun = nextStartsRun_;
     nextStartsRun_ = false;
     step_ = Step::Temperature;

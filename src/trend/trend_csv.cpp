@@ -1,6 +1,7 @@
 #include "trend_csv.h"
 
 #include "modbus.h"
+#include "values.h"
 
 #include <QDateTime>
 #include <QStringList>
@@ -59,8 +60,26 @@ QString StatusText(const TrendPoint& point) {
     return issues.isEmpty() ? QStringLiteral("ok") : issues.join(QStringLiteral("; "));
 }
 
+QString CsvStatus(const TrendPoint& point) {
+    for (const Reading* r : {&point.temperature, &point.humidity}) {
+        switch (r->status) {
+            case ReadingStatus::Ok:
+                continue;
+            case ReadingStatus::SensorError:
+                return QStringLiteral("sensor-error");
+            case ReadingStatus::NoReply:
+                return QStringLiteral("no-reply");
+            case ReadingStatus::Exception:
+                return QStringLiteral("exception %1").arg(r->exception);
+        }
+    }
+    return QStringLiteral("ok");
+}
+
 QString TrendCsv(const TrendModel& model, const UtcOffsetFn& utcOffset) {
-    QString text = QString::fromLatin1(kCsvHeader) + QLatin1Char('\n');
+    QString text = QString::fromLatin1(device::kReadingsCsvHeader.data(),
+                                       static_cast<qsizetype>(device::kReadingsCsvHeader.size())) +
+                   QLatin1Char('\n');
     text.reserve(static_cast<qsizetype>(model.Size() * 56 + 64));
     const auto value = [](const Reading& r) {
         return r.Valid() ? TenthsText(r.tenths) : QString();
@@ -69,11 +88,15 @@ QString TrendCsv(const TrendModel& model, const UtcOffsetFn& utcOffset) {
         const TrendPoint p = model.At(i);
         text += IsoTime(p.ms, utcOffset(p.ms));
         text += QLatin1Char(',');
+        if (p.station >= 0) {
+            text += QString::number(p.station);
+        }
+        text += QLatin1Char(',');
         text += value(p.temperature);
         text += QLatin1Char(',');
         text += value(p.humidity);
         text += QLatin1Char(',');
-        text += StatusText(p);  // never holds a comma or a quote
+        text += CsvStatus(p);  // never holds a comma or a quote
         text += QLatin1Char('\n');
     }
     return text;

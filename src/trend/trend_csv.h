@@ -1,13 +1,16 @@
-// The trend as text: comma-separated values for a spreadsheet, one row per point held.
+// The trend as text: comma-separated values for a spreadsheet, one row per point held, in the
+// format of every table of readings (tvm84h watch -f csv writes the same columns and statuses).
 //
-//   time,temperature_C,humidity_RH,status
-//   2026-12-13T14:05:09.250+01:00,23.5,56.2,ok
-//   2026-12-13T14:05:11.250+01:00,,56.3,temperature sensor error
-//   2026-12-13T14:05:13.250+01:00,,,temperature no reply; humidity no reply
+//   time,station,temperature_C,humidity_RH,status
+//   2026-12-13T14:05:09.250+01:00,1,23.5,56.2,ok
+//   2026-12-13T14:05:11.250+01:00,1,,56.3,sensor-error
+//   2026-12-13T14:05:13.250+01:00,1,,,no-reply
 //
 // time: ISO 8601 local time with milliseconds and the offset from UTC in force at that moment.
-// A value is the reading in degrees Celsius or percent RH with one decimal; it is empty when
-// the reading is not valid, and the status says why. Lines end in "\n" (SaveTextFile turns
+// station: the station read (empty when not known). A value is the reading in degrees Celsius
+// or percent RH with one decimal; it is empty when the reading is not valid, and the status
+// says why: ok, or the first channel that is not valid as sensor-error, no-reply or
+// "exception N" (its code in decimal). Lines end in "\n" (SaveTextFile turns
 // them into the platform's line ends).
 #ifndef TVM_TREND_TREND_CSV_H
 #define TVM_TREND_TREND_CSV_H
@@ -33,8 +36,10 @@ QString ReadingText(const Reading& reading);
 // text, joined by "; " ("temperature sensor error; humidity no reply").
 QString StatusText(const TrendPoint& point);
 
+// "ok", "sensor-error", "no-reply", "exception 2": the row's status in the CSV.
+QString CsvStatus(const TrendPoint& point);
+
 using UtcOffsetFn = std::function<int(std::int64_t ms)>;
-inline constexpr const char* kCsvHeader = "time,temperature_C,humidity_RH,status";
 // The header and one row per point of model, oldest first.
 QString TrendCsv(const TrendModel& model, const UtcOffsetFn& utcOffset = LocalUtcOffset);
 

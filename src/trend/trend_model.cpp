@@ -38,7 +38,9 @@ TrendModel::Stored TrendModel::Pack(const TrendPoint& point) {
                      : r.status == ReadingStatus::Ok      ? r.tenths
                                                           : std::int16_t{0};
     }
-    s.startsRun = point.startsRun ? 1 : 0;
+    s.flags = static_cast<std::uint8_t>((point.startsRun ? kStartsRun : 0) |
+                                        (point.station >= 0 ? kStationKnown : 0));
+    s.station = static_cast<std::uint8_t>(point.station >= 0 ? point.station : 0);
     return s;
 }
 
@@ -55,7 +57,8 @@ TrendPoint TrendModel::Unpack(const Stored& s) {
             r.tenths = s.value[c];
         }
     }
-    p.startsRun = s.startsRun != 0;
+    p.startsRun = (s.flags & kStartsRun) != 0;
+    p.station = (s.flags & kStationKnown) != 0 ? std::int16_t{s.station} : std::int16_t{-1};
     return p;
 }
 
@@ -111,7 +114,7 @@ void TrendModel::Segment::Append(const Segment& later) {
 void TrendModel::Accumulate(Bucket& bucket, const Stored& point, Pending& pending) {
     ++bucket.count;
     for (std::size_t c = 0; c < kChannels; ++c) {
-        if (point.startsRun != 0) {
+        if ((point.flags & kStartsRun) != 0) {
             pending[c] = true;
         }
         if (point.status[c] != static_cast<std::uint8_t>(ReadingStatus::Ok)) {

@@ -72,7 +72,8 @@ struct TrendPoint {
     std::int64_t ms = 0;  // wall time, ms since 1970-01-01T00:00Z
     Reading temperature;
     Reading humidity;
-    bool startsRun = false;  // first point after a start: not joined to the point before
+    bool startsRun = false;     // first point after a start: not joined to the point before
+    std::int16_t station = -1;  // the station read, 0 to 255; -1 when not known
 
     const Reading& Of(Channel channel) const {
         return channel == Channel::Temperature ? temperature : humidity;
@@ -150,8 +151,11 @@ private:
         std::int64_t ms;
         std::int16_t value[kChannels];  // tenths, or the exception code
         std::uint8_t status[kChannels];
-        std::uint8_t startsRun;
+        std::uint8_t flags;    // kStartsRun | kStationKnown
+        std::uint8_t station;  // with kStationKnown
     };
+    static constexpr std::uint8_t kStartsRun = 1;
+    static constexpr std::uint8_t kStationKnown = 2;
     static_assert(sizeof(Stored) == 16);
 
     struct Extreme {

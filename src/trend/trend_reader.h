@@ -25,6 +25,8 @@ public:
     // Where the readings come from, as the operator names it ("COM3  station 1"); "" when not
     // known.
     virtual QString Source() const { return {}; }
+    // The station the reads go to (0 to 255); -1 when not known.
+    virtual int Station() const { return -1; }
 
 signals:
     void Settled(tvm::trend::Channel channel, const tvm::trend::Reading& reading);

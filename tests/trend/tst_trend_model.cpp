@@ -528,17 +528,21 @@ void TstTrendModel::tenthsText() {
 
 void TstTrendModel::csvHasOneRowPerPoint() {
     TrendModel model;
-    model.Append({kStart, Reading::Tenths(235), Reading::Tenths(562), true});
-    model.Append({kStart + 2000, Reading::FromRegister(0xF800), Reading::Tenths(-5), false});
-    model.Append({kStart + 4000, Reading::Missing(), Reading::Missing(), false});
+    // The station of each point is kept (255 included); -1 is written as an empty field.
+    model.Append({kStart, Reading::Tenths(235), Reading::Tenths(562), true, 1});
+    model.Append({kStart + 2000, Reading::FromRegister(0xF800), Reading::Tenths(-5), false, 255});
+    model.Append({kStart + 4000, Reading::Missing(), Reading::Missing(), false, 0});
     model.Append({kStart + 6000, Reading::Tenths(0), Reading::Refused(2), false});
+    QCOMPARE(model.At(1).station, std::int16_t{255});
+    QVERIFY(model.At(0).startsRun && !model.At(1).startsRun);
     const QString csv = tvm::trend::TrendCsv(model, [](std::int64_t) { return 3600; });
+    // The columns and statuses of tvm84h watch -f csv.
     const QStringList expected = {
-        "time,temperature_C,humidity_RH,status",
-        "2025-12-13T15:05:09.250+01:00,23.5,56.2,ok",
-        "2025-12-13T15:05:11.250+01:00,,-0.5,temperature sensor error",
-        "2025-12-13T15:05:13.250+01:00,,,temperature no reply; humidity no reply",
-        "2025-12-13T15:05:15.250+01:00,0.0,,humidity exception 02: illegal data address",
+        "time,station,temperature_C,humidity_RH,status",
+        "2025-12-13T15:05:09.250+01:00,1,23.5,56.2,ok",
+        "2025-12-13T15:05:11.250+01:00,255,,-0.5,sensor-error",
+        "2025-12-13T15:05:13.250+01:00,0,,,no-reply",
+        "2025-12-13T15:05:15.250+01:00,,0.0,,exception 2",
         "",
     };
     QCOMPARE(csv.split(QLatin1Char('\n')), expected);

@@ -215,7 +215,7 @@ void TstTrendSim::csvExportMatchesThePoints() {
     QFile file(files_.filePath(QStringLiteral("trend.csv")));
     QVERIFY(file.open(QIODevice::ReadOnly));
     QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
-    QCOMPARE(lines.takeFirst(), QStringLiteral("time,temperature_C,humidity_RH,status"));
+    QCOMPARE(lines.takeFirst(), QStringLiteral("time,station,temperature_C,humidity_RH,status"));
     QCOMPARE(lines.takeLast(), QString());
     const tvm::trend::TrendModel& model = trend_->Model();
     QCOMPARE(static_cast<std::size_t>(lines.size()), model.Size());
@@ -223,7 +223,8 @@ void TstTrendSim::csvExportMatchesThePoints() {
     for (std::size_t i = 0; i < model.Size(); ++i) {
         const TrendPoint p = model.At(i);
         const QStringList f = lines[static_cast<qsizetype>(i)].split(QLatin1Char(','));
-        QCOMPARE(f.size(), 4);
+        QCOMPARE(f.size(), 5);
+        QCOMPARE(f[1], QString::number(p.station));  // the window's station address
         const QDateTime time = QDateTime::fromString(f[0], Qt::ISODateWithMs);
         QVERIFY2(time.isValid(), qPrintable(f[0]));
         QCOMPARE(time.toMSecsSinceEpoch(), p.ms);
@@ -231,15 +232,15 @@ void TstTrendSim::csvExportMatchesThePoints() {
         const Reading* readings[] = {&p.temperature, &p.humidity};
         for (int c = 0; c < 2; ++c) {
             if (readings[c]->Valid()) {
-                QCOMPARE(f[1 + c].toDouble(), readings[c]->Value());
+                QCOMPARE(f[2 + c].toDouble(), readings[c]->Value());
             } else {
-                QCOMPARE(f[1 + c], QString());
+                QCOMPARE(f[2 + c], QString());
             }
         }
-        if (f[3] == QLatin1String("temperature sensor error; humidity sensor error")) {
+        if (f[4] == QLatin1String("sensor-error")) {
             ++errRows;
         } else {
-            QCOMPARE(f[3], QStringLiteral("ok"));
+            QCOMPARE(f[4], QStringLiteral("ok"));
         }
     }
     QCOMPARE(errRows, faulty_);

@@ -248,13 +248,12 @@ void TstTrendWindow::exportCsvWritesEveryPoint() {
     QVERIFY(file.open(QIODevice::ReadOnly));
     const QStringList lines = Lines(file.readAll());
     QCOMPARE(lines.size(), 1 + 5 + 1);
-    QCOMPARE(lines[0], QStringLiteral("time,temperature_C,humidity_RH,status"));
-    QCOMPARE(lines[1], QStringLiteral("2025-12-13T15:05:09.250+01:00,20.0,20.0,ok"));
-    QCOMPARE(lines[2], QStringLiteral("2025-12-13T15:05:10.250+01:00,21.0,21.0,ok"));
-    QCOMPARE(lines[3],
-             QStringLiteral("2025-12-13T15:05:11.250+01:00,,22.0,temperature sensor error"));
-    QCOMPARE(lines[4], QStringLiteral("2025-12-13T15:05:12.250+01:00,20.0,,humidity sensor error"));
-    QCOMPARE(lines[5], QStringLiteral("2025-12-13T15:05:13.250+01:00,21.0,21.0,ok"));
+    QCOMPARE(lines[0], QStringLiteral("time,station,temperature_C,humidity_RH,status"));
+    QCOMPARE(lines[1], QStringLiteral("2025-12-13T15:05:09.250+01:00,,20.0,20.0,ok"));
+    QCOMPARE(lines[2], QStringLiteral("2025-12-13T15:05:10.250+01:00,,21.0,21.0,ok"));
+    QCOMPARE(lines[3], QStringLiteral("2025-12-13T15:05:11.250+01:00,,,22.0,sensor-error"));
+    QCOMPARE(lines[4], QStringLiteral("2025-12-13T15:05:12.250+01:00,,20.0,,sensor-error"));
+    QCOMPARE(lines[5], QStringLiteral("2025-12-13T15:05:13.250+01:00,,21.0,21.0,ok"));
     QCOMPARE(lines[6], QString());
     QVERIFY(rig.errors.isEmpty());
     QVERIFY(rig.window->StatusText().endsWith(
