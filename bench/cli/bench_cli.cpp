@@ -6,12 +6,13 @@
 //              taking the median; beside the wire time of request plus reply. tvm84h runs
 //              twice: with the standard inter-frame gap (t3.5) and with --frame-gap 0, which is
 //              how libmodbus sends.
-//   scan       16 silent ports, all rates: tvm84h scan against the window's search walk over
+//   scan [R]   16 silent ports, all rates: tvm84h scan against the window's search walk over
 //              the same ports (its timings, from cautocomm.h); then the time until tvm84h names
-//              a simulator at COM3 19200 8E1 station 17 among 15 silent ports.
+//              a simulator at COM3 19200 8E1 station 17 among 15 silent ports. Each the median
+//              of R runs (default 3; a run of each takes about 5 s).
 //   watch [S]  watch --interval 0 at 115200 8N1 for S seconds (default 60): rows and reads per
 //              second against the wire limit, CPU share and RSS of the process every 10 s.
-// Usage: bench_cli [reads|scan|watch|all] [N or S]
+// Usage: bench_cli [reads|scan|watch|all] [N, R or S]
 #include "cautocomm.h"
 #include "clock.h"
 #include "global.h"
@@ -144,7 +145,7 @@ double WindowWalkMs() {
            perPort * (tvm::cAutoComm::kLastPort - tvm::cAutoComm::kFirstPort + 1);
 }
 
-void ScanBench() {
+void ScanBench(int rounds) {
     std::vector<std::unique_ptr<tvm::test::PtyPair>> silent;
     for (int n = 1; n <= 16; ++n) {
         silent.push_back(std::make_unique<tvm::test::PtyPair>());
@@ -152,7 +153,7 @@ void ScanBench() {
     }
     int code = 0;
     std::vector<double> runs;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         runs.push_back(RunMs(QStringLiteral(TVM84H_PROGRAM), {"scan"}, &code));
     }
     const double scan = Median(runs);
@@ -168,7 +169,7 @@ void ScanBench() {
     std::vector<double> found;
     std::vector<double> total;
     QByteArray line;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         QProcess p;
         QElapsedTimer t;
         t.start();
@@ -290,7 +291,7 @@ int main(int argc, char** argv) {
         Reads(param > 0 && !all ? param : 500);
     }
     if (all || std::strcmp(mode, "scan") == 0) {
-        ScanBench();
+        ScanBench(param > 0 && !all ? param : 3);
     }
     if (all || std::strcmp(mode, "watch") == 0) {
         Watch(param > 0 && !all ? param : 60);
