@@ -157,15 +157,24 @@ trap finish EXIT
 # on a system with no package installed yet (an empty dpkg status) holds no Qt Gui, Widgets
 # or other graphical Qt library and no font.
 : >"$scratch/empty-status"
-apt-get -s -o Dir::State::Status="$scratch/empty-status" install --no-install-recommends \
-  "./$tool_deb" >"$scratch/tool-alone.log" 2>&1 || {
+tool_alone() {
+  apt-get -s -o Dir::State::Status="$scratch/empty-status" install --no-install-recommends \
+    "./$tool_deb" >"$scratch/tool-alone.log" 2>&1
+}
+# Resolving from nothing needs the package lists, which a machine may not have fetched yet.
+if ! tool_alone && [ "$apt_updated" -eq 0 ]; then
+  $SUDO apt-get update -qq
+  apt_updated=1
+  tool_alone || true
+fi
+grep -q '^Inst tvm84h ' "$scratch/tool-alone.log" || {
   cat "$scratch/tool-alone.log" >&2
   say "apt-get cannot resolve $(basename "$tool_deb") alone"
   exit 1
 }
 mapfile -t pulled < <(awk '$1 == "Inst" { print $2 }' "$scratch/tool-alone.log")
 gui=$(printf '%s\n' "${pulled[@]}" |
-  grep -E '^(libqt6(gui|widgets|opengl|openglwidgets|charts)6|qt6-qpa-plugins|fonts-|fontconfig|libx11-6|libgl1|libegl1)$' |
+  grep -E '^(libqt6(gui|widgets|opengl|openglwidgets|charts)6|qt6-qpa-plugins|fonts-.*|fontconfig|libx11-6|libgl1|libegl1)$' |
   tr '\n' ' ' || true)
 if [ -n "$gui" ]; then
   say "installing $(basename "$tool_deb") alone pulls graphical packages: $gui"
