@@ -14,16 +14,70 @@
 #                       and ten modules on one line: rounds/s and the 1-247 station walk
 #   bench_trend         trend append and redraw at 10, 10 000 and 86 400 points, their ratio,
 #                       and memory per point
-# Usage: bash bench/run.sh [build-dir]
+#
+# Usage: bash bench/run.sh [--smoke] [build-dir]
+#   build-dir   default build/bench: Release, TVM_BENCH=ON, BUILD_TESTING=ON, warnings as
+#               errors; bench/serial/run_serial_bench.sh and bench/window/run_window_bench.sh
+#               build and use the same directory
+#   --smoke     for breakage only (CI runs it): builds the benchmarks and runs each once with
+#               the shortest options it has (about 80 s after the build), each one's output
+#               in <build-dir>/smoke/<step>.log. Judges no figure: fails only when a benchmark
+#               crashes, exits non-zero or reports an error (Google Benchmark's
+#               "ERROR OCCURRED"), and then prints that step's log
 set -euo pipefail
 cd "$(dirname "$0")/.."
+smoke=0
+if [ "${1:-}" = "--smoke" ]; then
+  smoke=1
+  shift
+fi
 bash scripts/deps.sh
 build=${1:-build/bench}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON >/dev/null
-cmake --build "$build" --target bench_crc bench_reply bench_monitor bench_serial_port \
-  bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON \
+  -DTVM_WERROR=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target bench_crc bench_reply bench_monitor \
+  bench_serial_port bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend
+
+if [ "$smoke" -eq 1 ]; then
+  logs=$build/smoke
+  rm -rf "$logs"
+  mkdir -p "$logs"
+  # step NAME COMMAND...: runs COMMAND with its output in $logs/NAME.log and prints its time.
+  step() {
+    local name=$1 start status=0
+    shift
+    start=$(date +%s%N)
+    "$@" >"$logs/$name.log" 2>&1 || status=$?
+    if [ "$status" -eq 0 ] && grep -q 'ERROR OCCURRED' "$logs/$name.log"; then
+      status=error
+    fi
+    if [ "$status" != 0 ]; then
+      cat "$logs/$name.log" >&2
+      echo "bench smoke: $name failed (exit status $status): $*" >&2
+      exit 1
+    fi
+    printf 'bench smoke: %-18s %5.1f s\n' "$name" "$(( $(date +%s%N) - start ))e-9"
+  }
+  brief=--benchmark_min_time=0.001  # Google Benchmark: one short round per benchmark
+  total=$(date +%s%N)
+  step crc "$build/bench/codec/bench_crc" "$brief"
+  step reply "$build/bench/device/bench_reply" "$brief"
+  step monitor "$build/bench/console/bench_monitor" "$brief"
+  step serial bash bench/serial/run_serial_bench.sh --smoke "$build"
+  step search_walk "$build/bench/autodetect/bench_search_walk" none
+  step window bash bench/window/run_window_bench.sh "$build" 1 1
+  step window_callgrind bash bench/window/run_window_bench.sh --instructions "$build" 1
+  step cli_reads "$build/bench/cli/bench_cli" reads 2
+  step cli_scan "$build/bench/cli/bench_cli" scan 1
+  step cli_watch "$build/bench/cli/bench_cli" watch 2
+  step cli_shared "$build/bench/cli/bench_cli" shared 2
+  step trend "$build/bench/trend/bench_trend" --night-minutes=10 "$brief"
+  printf 'bench smoke: every benchmark ran once in %.0f s (logs in %s)\n' \
+    "$(( $(date +%s%N) - total ))e-9" "$logs"
+  exit 0
+fi
 
 echo "== CRC: table against bitwise"
 "$build/bench/codec/bench_crc" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds the Debian package (debian/, debhelper) with dpkg-buildpackage from a copy of the
-# working tree in build/deb/, checks its menu entry and AppStream data, and runs lintian.
-# Installs the build dependencies (debian/control) and the checking tools first.
+# Builds the Debian packages (debian/, debhelper) with dpkg-buildpackage from a copy of the
+# working tree in build/deb/, checks the console's menu entry and AppStream data, and runs
+# lintian. Installs the build dependencies (debian/control) and the checking tools first.
 #
-#   bash scripts/package.sh           build/deb/tvm84h-console_<version>_<arch>.deb
-#   bash scripts/package.sh --check   also install the package with apt-get, run every
-#                                     installed program once (the console offscreen, on a
-#                                     simulated module, quitting by itself), then remove it
+#   bash scripts/package.sh           build/deb/<package>_<version>_<arch>.deb for the
+#                                     packages tvm84h-console (the window), tvm84h (the
+#                                     command-line tool) and tvm84h-sim (the simulator)
+#   bash scripts/package.sh --check   also check that the tool alone installs no Qt Gui or
+#                                     Widgets library and no font, install every package with
+#                                     apt-get, run every installed program once (the console
+#                                     offscreen, on a simulated module, quitting by itself),
+#                                     then remove them
 #
 # The package build runs the test suite, as Debian builds do; DEB_BUILD_OPTIONS=nocheck
 # skips it (CI runs the tests on their own). Lintian errors fail the script; its other
@@ -101,14 +105,23 @@ say "building $source_pkg $version (DEB_BUILD_OPTIONS=$DEB_BUILD_OPTIONS)"
   exit 1
 }
 changes=$(ls "$out"/*.changes)
-mapfile -t debs < <(ls "$out"/*.deb)
-main_deb=$(ls "$out/${source_pkg}_${version}_"*.deb)
+deb_of() {  # deb_of PACKAGE: the package's file in $out
+  ls "$out/${1}_${version}_"*.deb
+}
+# The binary packages debian/control declares (not the -dbgsym ones debhelper adds).
+mapfile -t packages < <(cd "$tree" && dh_listpackages)
+debs=()
+for pkg in "${packages[@]}"; do
+  debs+=("$(deb_of "$pkg")")
+done
+console_deb=$(deb_of tvm84h-console)
+tool_deb=$(deb_of tvm84h)
 say "built: ${debs[*]}"
 
 # The menu entry and the AppStream data as the package installs them.
 root="$out/root"
 mkdir -p "$root"
-dpkg-deb -x "$main_deb" "$root"
+dpkg-deb -x "$console_deb" "$root"
 desktop-file-validate "$root"/usr/share/applications/*.desktop
 appstreamcli validate-tree --no-net "$root" >"$out/appstream.log" 2>&1 || {
   cat "$out/appstream.log" >&2
@@ -125,11 +138,8 @@ lintian --fail-on error --display-info "$changes" || {
 
 [ "$check" -eq 1 ] || exit 0
 
-# Install, run every program the package puts in /usr/bin once, remove.
-say "installing $main_deb"
-$SUDO apt-get install -y -qq --no-install-recommends "./$main_deb" >/dev/null
-installed=1
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/tvm84h-package.XXXXXX")
+installed=0
 sim_pid=""
 finish() {
   if [ -n "$sim_pid" ] && kill -0 "$sim_pid" 2>/dev/null; then
@@ -138,13 +148,51 @@ finish() {
   fi
   rm -rf "$scratch"
   if [ "$installed" -eq 1 ]; then
-    $SUDO apt-get remove -y -qq "$source_pkg" >/dev/null || true
+    $SUDO apt-get remove -y -qq "${packages[@]}" >/dev/null || true
   fi
 }
 trap finish EXIT
 
-mapfile -t programs < <(dpkg -L "$source_pkg" | grep '^/usr/bin/')
-[ ${#programs[@]} -gt 0 ] || { say "the package installs no program"; exit 1; }
+# The tool alone, as a headless logger installs it: everything apt-get would install for it
+# on a system with no package installed yet (an empty dpkg status) holds no Qt Gui, Widgets
+# or other graphical Qt library and no font.
+: >"$scratch/empty-status"
+tool_alone() {
+  apt-get -s -o Dir::State::Status="$scratch/empty-status" install --no-install-recommends \
+    "./$tool_deb" >"$scratch/tool-alone.log" 2>&1
+}
+# Resolving from nothing needs the package lists, which a machine may not have fetched yet.
+if ! tool_alone && [ "$apt_updated" -eq 0 ]; then
+  $SUDO apt-get update -qq
+  apt_updated=1
+  tool_alone || true
+fi
+grep -q '^Inst tvm84h ' "$scratch/tool-alone.log" || {
+  cat "$scratch/tool-alone.log" >&2
+  say "apt-get cannot resolve $(basename "$tool_deb") alone"
+  exit 1
+}
+mapfile -t pulled < <(awk '$1 == "Inst" { print $2 }' "$scratch/tool-alone.log")
+gui=$(printf '%s\n' "${pulled[@]}" |
+  grep -E '^(libqt6(gui|widgets|opengl|openglwidgets|charts)6|qt6-qpa-plugins|fonts-.*|fontconfig|libx11-6|libgl1|libegl1)$' |
+  tr '\n' ' ' || true)
+if [ -n "$gui" ]; then
+  say "installing $(basename "$tool_deb") alone pulls graphical packages: $gui"
+  exit 1
+fi
+say "$(basename "$tool_deb") alone: ${#pulled[@]} packages on an empty system, no Qt Gui, Widgets or font"
+
+# Install every package, run every program they put in /usr/bin once, remove them.
+say "installing ${packages[*]}"
+installed=1
+$SUDO apt-get install -y -qq --no-install-recommends "${debs[@]/#/./}" >/dev/null
+
+programs=()
+for pkg in "${packages[@]}"; do
+  mapfile -t own < <(dpkg -L "$pkg" | grep '^/usr/bin/')
+  [ ${#own[@]} -gt 0 ] || { say "$pkg installs no program"; exit 1; }
+  programs+=("${own[@]}")
+done
 for exe in "${programs[@]}"; do
   name=$(basename "$exe")
   man -w "$name" >/dev/null || { say "no manual page for $name"; exit 1; }
@@ -177,11 +225,13 @@ if ! HOME="$scratch/home" XDG_CONFIG_HOME="$scratch/home/.config" XDG_RUNTIME_DI
 fi
 say "/usr/bin/tvm84h-console: started offscreen, showed its main window and quit"
 
-say "removing $source_pkg"
-$SUDO apt-get remove -y -qq "$source_pkg" >/dev/null
+say "removing ${packages[*]}"
+$SUDO apt-get remove -y -qq "${packages[@]}" >/dev/null
 installed=0
-if dpkg-query -W -f='${Status}' "$source_pkg" 2>/dev/null | grep -q 'install ok installed'; then
-  say "$source_pkg is still installed"
-  exit 1
-fi
-say "installed, ran and removed $source_pkg"
+for pkg in "${packages[@]}"; do
+  if dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+    say "$pkg is still installed"
+    exit 1
+  fi
+done
+say "installed, ran and removed ${packages[*]}"

@@ -6,9 +6,10 @@
 //              taking the median; beside the wire time of request plus reply. tvm84h runs
 //              twice: with the standard inter-frame gap (t3.5) and with --frame-gap 0, which is
 //              how libmodbus sends.
-//   scan       16 silent ports, all rates: tvm84h scan against the window's search walk over
+//   scan [R]   16 silent ports, all rates: tvm84h scan against the window's search walk over
 //              the same ports (its timings, from cautocomm.h); then the time until tvm84h names
-//              a simulator at COM3 19200 8E1 station 17 among 15 silent ports.
+//              a simulator at COM3 19200 8E1 station 17 among 15 silent ports. Each the median
+//              of R runs (default 3; a run of each takes about 5 s).
 //   watch [S]  watch --interval 0 at 115200 8N1 for S seconds (default 60): rows and reads per
 //              second against the wire limit, CPU share and RSS of the process every 10 s.
 //   shared [S] ten simulated modules on one line (stations 1-10) at 115200 8N1: watch
@@ -17,7 +18,7 @@
 //              either side, and the 20 watch sends: temperature and humidity apart); then a
 //              walk of stations 1-247 (scan, where station 0 draws the collision of two
 //              modules) at 9600 and 115200 8N1, beside the wire time of its 247 requests.
-// Usage: bench_cli [reads|scan|watch|shared|all] [N or S]
+// Usage: bench_cli [reads|scan|watch|shared|all] [N, R or S]
 #include "cautocomm.h"
 #include "clock.h"
 #include "global.h"
@@ -150,7 +151,7 @@ double WindowWalkMs() {
            perPort * (tvm::cAutoComm::kLastPort - tvm::cAutoComm::kFirstPort + 1);
 }
 
-void ScanBench() {
+void ScanBench(int rounds) {
     std::vector<std::unique_ptr<tvm::test::PtyPair>> silent;
     for (int n = 1; n <= 16; ++n) {
         silent.push_back(std::make_unique<tvm::test::PtyPair>());
@@ -158,7 +159,7 @@ void ScanBench() {
     }
     int code = 0;
     std::vector<double> runs;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         runs.push_back(RunMs(QStringLiteral(TVM84H_PROGRAM), {"scan"}, &code));
     }
     const double scan = Median(runs);
@@ -174,7 +175,7 @@ void ScanBench() {
     std::vector<double> found;
     std::vector<double> total;
     QByteArray line;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         QProcess p;
         QElapsedTimer t;
         t.start();
@@ -346,7 +347,7 @@ int main(int argc, char** argv) {
         Reads(param > 0 && !all ? param : 500);
     }
     if (all || std::strcmp(mode, "scan") == 0) {
-        ScanBench();
+        ScanBench(param > 0 && !all ? param : 3);
     }
     if (all || std::strcmp(mode, "watch") == 0) {
         Watch(param > 0 && !all ? param : 60);

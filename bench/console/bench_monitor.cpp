@@ -7,7 +7,7 @@
 // their ratio (flat growth: close to 1; target <= 1.5), the means for comparison, and the heap and
 // resident memory per line.
 //
-//   build/release/bench/console/bench_monitor
+//   build/bench/bench/console/bench_monitor   (build/bench is bench/run.sh's build directory)
 #include "frm_main.h"
 #include "window_rig.h"
 

@@ -11,16 +11,17 @@
 //                        point (both readings) of the history alone, and the heap and resident
 //                        memory per point that filling a shown window to 86 400 points takes
 //   BM_TrendNight       a night of trend at 1 s as the window records it: three hours of
-//                        samples on a virtual clock, the controller reading a module that
-//                        answers at once, the shown window redrawing and painting after each
-//                        sample as the event loop would. Each chunk of 60 samples is timed in
-//                        thread CPU time; reports the median cost per sample of the first and
-//                        of the last 10 % and their ratio (flat: close to 1; target <= 1.2), and
-//                        the resident memory per sample between the end of the first and of the
-//                        last 10 % (the history's 16 B a point, and nothing that follows the
-//                        chart)
+//                        samples (--night-minutes=N: N minutes, 10 to 1440) on a virtual clock, the
+//                        controller reading a module that answers at once, the shown window
+//                        redrawing and painting after each sample as the event loop would. Each
+//                        chunk of 60 samples is timed in thread CPU time; reports the median cost
+//                        per sample of the first and of the last 10 % and their ratio (flat: close
+//                        to 1; target <= 1.2), and the resident memory per sample between the end
+//                        of the first and of the last 10 % (the history's 16 B a point, and nothing
+//                        that follows the chart)
 //
-//   build/release/bench/trend/bench_trend
+//   build/bench/bench/trend/bench_trend [--night-minutes=N] [benchmark flags]
+//   (build/bench is bench/run.sh's build directory)
 #include "trend_model.h"
 #include "trend_window.h"
 #include "virtual_clock.h"
@@ -33,8 +34,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -194,11 +198,12 @@ private:
     std::int64_t reads_ = 0;
 };
 
-void BM_TrendNight(benchmark::State& state) {
-    constexpr int kSamples = 3 * 3600;
+// minutes: the night's length; a chunk is one minute, so at least 10 make a tenth.
+void BM_TrendNight(benchmark::State& state, int minutes) {
     constexpr int kChunk = 60;
-    constexpr int kChunks = kSamples / kChunk;
-    constexpr int kTenth = kChunks / 10;
+    const int samples = minutes * kChunk;
+    const int chunks = minutes;
+    const int tenth = chunks / 10;
     for (auto _ : state) {
         tvm::VirtualClock clock;
         AnsweringReader reader;
@@ -213,20 +218,20 @@ void BM_TrendNight(benchmark::State& state) {
 
         std::vector<double> chunkNs;
         double residentFirst = 0;
-        for (int c = 0; c < kChunks; ++c) {
+        for (int c = 0; c < chunks; ++c) {
             const double start = ThreadCpuNs();
             for (int i = 0; i < kChunk; ++i) {
                 clock.Advance(1000);
                 QCoreApplication::processEvents();
             }
             chunkNs.push_back((ThreadCpuNs() - start) / kChunk);
-            if (c == kTenth - 1) {
+            if (c == tenth - 1) {
                 residentFirst = ResidentBytes();
             }
         }
         const double residentLast = ResidentBytes();
-        const std::vector<double> first(chunkNs.begin(), chunkNs.begin() + kTenth);
-        const std::vector<double> last(chunkNs.end() - kTenth, chunkNs.end());
+        const std::vector<double> first(chunkNs.begin(), chunkNs.begin() + tenth);
+        const std::vector<double> last(chunkNs.end() - tenth, chunkNs.end());
         state.counters["samples"] = static_cast<double>(window.Model().Size());
         state.counters["first10pct_ms_per_sample"] = Median(first) / 1e6;
         state.counters["last10pct_ms_per_sample"] = Median(last) / 1e6;
@@ -234,10 +239,37 @@ void BM_TrendNight(benchmark::State& state) {
         state.counters["rss_first10pct_MB"] = residentFirst / 1e6;
         state.counters["rss_end_MB"] = residentLast / 1e6;
         state.counters["rss_bytes_per_sample_after_first10pct"] =
-            (residentLast - residentFirst) / (kSamples - kTenth * kChunk);
+            (residentLast - residentFirst) / (samples - tenth * kChunk);
     }
 }
-BENCHMARK(BM_TrendNight)->Iterations(1)->Unit(benchmark::kMillisecond);
+constexpr int kNightMinutesDefault = 3 * 60;
+constexpr int kNightMinutesMin = 10;
+constexpr int kNightMinutesMax = 24 * 60;
+
+// --night-minutes=N from the arguments (removed from them), else three hours; 0 when N is not
+// a number from kNightMinutesMin to kNightMinutesMax.
+int NightMinutes(int& argc, char** argv) {
+    constexpr std::string_view kFlag = "--night-minutes=";
+    const char* text = nullptr;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]).starts_with(kFlag)) {
+            text = argv[i] + kFlag.size();
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (text == nullptr) {
+        return kNightMinutesDefault;
+    }
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < kNightMinutesMin || value > kNightMinutesMax) {
+        return 0;
+    }
+    return static_cast<int>(value);
+}
 
 }  // namespace
 
@@ -245,7 +277,16 @@ int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
     }
+    const int nightMinutes = NightMinutes(argc, argv);
+    if (nightMinutes == 0) {
+        std::fprintf(stderr, "bench_trend: --night-minutes takes a number from %d to %d\n",
+                     kNightMinutesMin, kNightMinutesMax);
+        return EXIT_FAILURE;
+    }
     benchmark::Initialize(&argc, argv);
+    benchmark::RegisterBenchmark("BM_TrendNight", BM_TrendNight, nightMinutes)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond);
     QApplication app(argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

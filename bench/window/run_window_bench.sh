@@ -8,6 +8,7 @@
 # over the span are compared: repeatable, and blind to other load on the machine (but not
 # to time spent in the kernel). Target: console / floor <= 1.5.
 # Usage: bench/window/run_window_bench.sh [--instructions] [build-dir] [seconds=20] [pairs=2]
+# (build-dir: default build/bench; bench/run.sh --smoke runs it with 1 second and 1 pair.)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 instructions=0
@@ -20,8 +21,10 @@ seconds=${2:-20}
 pairs=${3:-2}
 bin=$build/bench/window/bench_window_idle
 if [ ! -x "$bin" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON >/dev/null
-  cmake --build "$build" --target bench_window_idle
+  bash scripts/deps.sh
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON \
+    -DTVM_WERROR=ON >/dev/null
+  cmake --build "$build" -j "$(nproc)" --target bench_window_idle
 fi
 
 work=$(mktemp -d)

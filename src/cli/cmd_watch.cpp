@@ -97,6 +97,9 @@ void Print(const std::string& text) {
     std::fflush(stdout);
 }
 
+// While the port is lost, one round (of port-lost rows) at most this often.
+constexpr std::int64_t kReopenEveryUs = 500'000;
+
 }  // namespace
 
 Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
@@ -192,6 +195,11 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
         }
         ++rounds;
         next += intervalUs;
+        if (!session.IsOpen()) {
+            // A lost port is tried again at most every kReopenEveryUs, however short the
+            // interval: -i 0 would otherwise write port-lost rows as fast as the loop turns.
+            next = std::max(next, roundStart + kReopenEveryUs);
+        }
         const std::int64_t now = session.Waiter().NowUs();
         if (next < now) {
             if (intervalUs > 0 && !toldSlow) {

@@ -873,7 +873,8 @@ void TstCliSim::watchSurvivesTheSimulatorGoingAndComingBack() {
     auto sim = StartSim(ports_, 3);
     QVERIFY(sim);
     const QString file = dir_->filePath("log.csv");
-    LiveTool tool({"watch", "-i", "0.1", "-f", "csv", "-p", "COM3", "-o", file});
+    // -i 0: as fast as the line goes, but a lost port is tried again only every 500 ms.
+    LiveTool tool({"watch", "-i", "0", "-f", "csv", "-p", "COM3", "-o", file});
     // With --output and no terminal, standard output stays empty: follow the file.
     QFile log(file);
     const auto rows = [&] {
@@ -898,13 +899,20 @@ void TstCliSim::watchSurvivesTheSimulatorGoingAndComingBack() {
     const qsizetype firstOk = waitRows(ok, 1);
     QVERIFY2(firstOk > 0, qPrintable(rows().join('\n')));
     sim.reset();
+    QElapsedTimer away;
+    away.start();
     const qsizetype lost = waitRows(QRegularExpression(",port-lost$"), firstOk);
     QVERIFY2(lost > firstOk, qPrintable(rows().join('\n')));
-    QTest::qWait(500);
+    QTest::qWait(1000);
     sim = StartSim(ports_, 3);
     QVERIFY(sim);
     const qsizetype back = waitRows(ok, lost);
     QVERIFY2(back > lost, qPrintable(rows().join('\n')));
+    // One port-lost row per 500 ms at most, not a row per turn of the loop.
+    QVERIFY2(
+        back - lost <= away.elapsed() / 500 + 2,
+        qPrintable(
+            QStringLiteral("%1 port-lost rows in %2 ms").arg(back - lost).arg(away.elapsed())));
     QCOMPARE(tool.Interrupt(), 0);
     QCOMPARE(rows().first(), QStringLiteral("time,station,temperature_C,humidity_RH,status"));
     QVERIFY2(tool.Err().contains(QStringLiteral("COM3 is back")), qPrintable(tool.Err()));
