@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -336,6 +337,43 @@ private slots:
         QVERIFY2(pc, qPrintable(PcLine::LastError()));
         QVERIFY(pc->Transact(Frame("01 03 00 04 00 01"), 400).empty());
         QCOMPARE(HexOf(pc->Transact(Frame("09 03 00 04 00 01"))), HexOf(Frame("09 03 02 FF F6")));
+    }
+
+    // Several modules on one line keep a state each, in --stations order; a file of another
+    // number of modules is refused.
+    void stateFileKeepsEachModule() {
+        QTemporaryDir dir;
+        const QString state = dir.filePath(QStringLiteral("line.json"));
+        {
+            SimProcess sim({"--state", state, "--no-drift", "--stations", "1,2"});
+            QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+            auto pc = PcLine::Open(sim.Device(), 9600);
+            QVERIFY2(pc, qPrintable(PcLine::LastError()));
+            QVERIFY(!pc->Transact(Frame("02 06 00 04 FF F6")).empty());  // -1.0 at station 2
+            QVERIFY(sim.Stop(SIGTERM));
+        }
+        QFile file(state);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonArray modules =
+            QJsonDocument::fromJson(file.readAll()).object().value("modules").toArray();
+        QCOMPARE(modules.size(), 2);
+        QCOMPARE(modules[0].toObject().value("tempOffset").toInt(), 0);
+        QCOMPARE(modules[1].toObject().value("tempOffset").toInt(), -10);
+        QCOMPARE(modules[1].toObject().value("address").toInt(), 2);
+
+        SimProcess again({"--state", state, "--no-drift", "--stations", "1,2"});
+        QVERIFY2(again.Start(), qPrintable(again.Error()));
+        auto pc = PcLine::Open(again.Device(), 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        QCOMPARE(HexOf(pc->Transact(Frame("02 03 00 04 00 01"))), HexOf(Frame("02 03 02 FF F6")));
+        QCOMPARE(HexOf(pc->Transact(Frame("01 03 00 04 00 01"))), HexOf(Frame("01 03 02 00 00")));
+        QVERIFY(again.Stop(SIGTERM));
+
+        SimProcess three({"--state", state, "--stations", "1-3"});
+        QVERIFY(!three.Start());
+        QVERIFY2(three.Error().contains(QStringLiteral("holds 2 module(s), the command line "
+                                                       "names 3")),
+                 qPrintable(three.Error()));
     }
 
     void corruptStateFileIsRefused() {
