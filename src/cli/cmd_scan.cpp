@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "registers.h"
 #include "scan.h"
+#include "scan_output.h"
 #include "values.h"
 
 #include <QFileInfo>
@@ -12,9 +13,7 @@
 #include <set>
 
 namespace tvm::cli {
-namespace {
 
-// Stations from "0", "1-247", "1,5,17-20"; nullopt for anything else.
 std::optional<std::vector<std::uint8_t>> ParseStations(const std::string& text) {
     std::set<int> out;
     for (const QString& part :
@@ -34,14 +33,10 @@ std::optional<std::vector<std::uint8_t>> ParseStations(const std::string& text) 
     if (out.empty()) {
         return std::nullopt;
     }
-    std::vector<std::uint8_t> stations;
-    for (const int s : out) {
-        stations.push_back(static_cast<std::uint8_t>(s));
-    }
-    return stations;
+    return std::vector<std::uint8_t>(out.begin(), out.end());
 }
 
-std::string HitLine(const ScanHit& hit, Format format) {
+std::string ScanHitLine(const ScanHit& hit, Format format, const std::string& gateway) {
     LineSettings line = hit.line;
     if (hit.moduleStopBits) {
         line.stopBits = *hit.moduleStopBits;
@@ -49,12 +44,16 @@ std::string HitLine(const ScanHit& hit, Format format) {
     const auto& spec = *device::FindRegister(device::kRegTemperature);
     const std::optional<device::Value> temp =
         hit.temperature ? std::optional(device::Decode(spec, *hit.temperature)) : std::nullopt;
-    const std::string port = "COM" + std::to_string(hit.port);
+    const bool serial = gateway.empty();
+    const std::string port = serial ? "COM" + std::to_string(hit.port) : gateway;
     switch (format) {
         case Format::Text: {
-            std::string text =
-                port + "  " + Describe(line) + "  station " + std::to_string(hit.station);
-            if (hit.temperature) {
+            std::string text = port + "  ";
+            if (serial) {
+                text += Describe(line) + "  ";
+            }
+            text += "station " + std::to_string(hit.station);
+            if (temp) {
                 text += "  temperature " + temp->WithUnit();
             } else if (hit.exception) {
                 text += "  (" + device::DescribeException(*hit.exception) + ")";
@@ -62,20 +61,41 @@ std::string HitLine(const ScanHit& hit, Format format) {
             return text;
         }
         case Format::Csv:
-            return port + "," + std::to_string(line.baud) + "," +
-                   std::string(ParityName(line.parity)) + "," + std::to_string(line.stopBits) +
+            return CsvField(port) + "," +
+                   (serial
+                        ? std::to_string(line.baud) + "," + std::string(ParityName(line.parity)) +
+                              "," + std::to_string(line.stopBits)
+                        : std::string(",,")) +
                    "," + std::to_string(hit.station) + "," + (temp ? temp->text : std::string());
         case Format::Json:
-            return "{\"port\":" + JsonString(port) + ",\"baud\":" + std::to_string(line.baud) +
-                   ",\"parity\":" + JsonString(ParityName(line.parity)) +
-                   ",\"stop_bits\":" + std::to_string(line.stopBits) +
+            return "{\"port\":" + JsonString(port) +
+                   ",\"baud\":" + (serial ? std::to_string(line.baud) : "null") +
+                   ",\"parity\":" + (serial ? JsonString(ParityName(line.parity)) : "null") +
+                   ",\"stop_bits\":" + (serial ? std::to_string(line.stopBits) : "null") +
                    ",\"station\":" + std::to_string(hit.station) +
                    ",\"temperature\":" + (temp ? JsonValue(*temp) : std::string("null")) + "}";
     }
     return {};
 }
 
-}  // namespace
+ScanProgressLine::ScanProgressLine(bool verbose) : enabled_(IsTerminal(stderr) && !verbose) {}
+
+void ScanProgressLine::Show(const std::string& what, const ScanProgress& p) {
+    if (!enabled_) {
+        return;
+    }
+    std::fprintf(stderr, "\rscanning %s: %d/%d probes, %d found", what.c_str(), p.done, p.total,
+                 p.found);
+    std::fflush(stderr);
+    shown_ = true;
+}
+
+void ScanProgressLine::Clear() {
+    if (shown_) {
+        std::fprintf(stderr, "\r\033[K");
+        shown_ = false;
+    }
+}
 
 Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
     if (!args.port.empty()) {
@@ -144,30 +164,17 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
     EventWaiter waiter;
     Scan scan(pcomm, waiter, plan);
     const Format format = common.OutputFormat();
-    const bool progress = IsTerminal(stderr) && !common.verbose;
-    bool progressShown = false;
-    const auto clearProgress = [&] {
-        if (progressShown) {
-            std::fprintf(stderr, "\r\033[K");
-            progressShown = false;
-        }
-    };
+    ScanProgressLine progress(common.verbose);
+    const std::string scanning = std::to_string(ports.size()) + " ports";
     if (format == Format::Csv) {
-        std::printf("port,baud,parity,stop_bits,station,temperature\n");
+        std::printf("%s\n", kScanCsvHeader);
     }
     scan.onHit = [&](const ScanHit& hit) {
-        clearProgress();
-        std::printf("%s\n", HitLine(hit, format).c_str());
+        progress.Clear();
+        std::printf("%s\n", ScanHitLine(hit, format).c_str());
         std::fflush(stdout);
     };
-    scan.onProgress = [&](const ScanProgress& p) {
-        if (progress) {
-            std::fprintf(stderr, "\rscanning %zu ports: %d/%d probes, %d found", ports.size(),
-                         p.done, p.total, p.found);
-            std::fflush(stderr);
-            progressShown = true;
-        }
-    };
+    scan.onProgress = [&](const ScanProgress& p) { progress.Show(scanning, p); };
     std::size_t unopened = 0;  // ports of the plan that did not open
     scan.onPortFailed = [&](int port, int) {
         ++unopened;
@@ -175,12 +182,12 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
         const bool named = !args.ports.empty();
         if (common.verbose || named || d.problem == OpenProblem::Busy ||
             d.problem == OpenProblem::PermissionDenied) {
-            clearProgress();
+            progress.Clear();
             Error(d.message + " (skipped)");
         }
     };
     scan.onSweep = [&](int port, const LineSettings& line, std::size_t count) {
-        clearProgress();
+        progress.Clear();
         Note("COM" + std::to_string(port) + ": station 0 draws a garbled reply at " +
              Describe(line) + ": several modules share the line; asking " + std::to_string(count) +
              " stations one at a time");
@@ -192,7 +199,7 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
         };
     }
     const int found = scan.Run();
-    clearProgress();
+    progress.Clear();
     if (StopRequested()) {
         Error("scan stopped before its end: " + std::to_string(found) + " module(s) found so far");
         return Exit::Interrupted;
