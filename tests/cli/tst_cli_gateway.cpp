@@ -4,6 +4,7 @@
 // lost connection with their exit codes, and watch reconnecting; the Modbus TCP framing against
 // Debian's python3-pymodbus 3.0.0 as client and as server; and the console's recipe that
 // makes a gateway a COM<n> with socat.
+#include "program_run.h"
 #include "sim_harness.h"
 
 #include <QDir>
@@ -23,26 +24,11 @@ using tvm::test::SimProcess;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    QString out;
-    QString err;
-};
+using Result = tvm::test::ProgramResult;
 
 Result Run(const QString& program, const QStringList& args, int timeoutMs = 30000,
            const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
-    QProcess p;
-    p.setProcessEnvironment(env);
-    p.start(program, args);
-    if (!p.waitForStarted(5000) || !p.waitForFinished(timeoutMs)) {
-        p.kill();
-        p.waitForFinished();
-        return {-2, QString::fromUtf8(p.readAllStandardOutput()),
-                QString::fromUtf8(p.readAllStandardError())};
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
+    return tvm::test::RunProgram(program, args, timeoutMs, {}, env);
 }
 
 Result Tool(const QStringList& args, int timeoutMs = 30000) {

@@ -8,6 +8,7 @@
 #include "file_bytes.h"
 #include "frame_codec.h"
 #include "modbus.h"
+#include "program_run.h"
 #include "pty_pair.h"
 #include "qt_pcomm.h"
 #include "registers.h"
@@ -45,37 +46,12 @@ using tvm::test::SimProcess;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    QString out;
-    QString err;
-};
+using Result = tvm::test::ProgramResult;
 
 // One run of tvm84h to its end. Between reads of its output, idle() may play a device.
 Result Tool(const QStringList& args, int timeoutMs = 30000,
             const std::function<void()>& idle = {}) {
-    QProcess p;
-    p.start(QStringLiteral(TVM84H_PROGRAM), args);
-    if (!p.waitForStarted(5000)) {
-        return {};
-    }
-    QElapsedTimer t;
-    t.start();
-    while (p.state() != QProcess::NotRunning && t.elapsed() < timeoutMs) {
-        p.waitForFinished(idle ? 5 : 100);
-        if (idle) {
-            idle();
-        }
-    }
-    if (p.state() != QProcess::NotRunning) {
-        p.kill();
-        p.waitForFinished();
-        return {-2, QString::fromUtf8(p.readAllStandardOutput()),
-                QString::fromUtf8(p.readAllStandardError())};
-    }
-    return {p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1,
-            QString::fromUtf8(p.readAllStandardOutput()),
-            QString::fromUtf8(p.readAllStandardError())};
+    return tvm::test::RunProgram(QStringLiteral(TVM84H_PROGRAM), args, timeoutMs, idle);
 }
 
 // A tvm84h that keeps running (watch, apply --repeat, reset-line --wait): its output lines
