@@ -11,6 +11,8 @@ packages=(
   xvfb xauth fonts-wqy-zenhei fonts-arphic-uming
   mbpoll socat time valgrind
   help2man libcli11-dev
+  qt6-httpserver-dev qt6-websockets-dev libmosquitto-dev
+  mosquitto mosquitto-clients prometheus
 )
 
 missing=()

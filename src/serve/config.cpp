@@ -2,8 +2,10 @@
 
 #include "values.h"
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -65,19 +67,25 @@ public:
     explicit Reader(const std::string& fileName) : file_(fileName) {}
 
     void Fail(int line, const std::string& what) {
-        if (errors_.size() < kMaxErrors) {
-            errors_.push_back(line > 0 ? file_ + ":" + std::to_string(line) + ": " + what
-                                       : file_ + ": " + what);
-        } else {
-            ++dropped_;
-        }
+        errors_.push_back(
+            {line > 0 ? line : std::numeric_limits<int>::max(),
+             line > 0 ? file_ + ":" + std::to_string(line) + ": " + what : file_ + ": " + what});
     }
 
+    // In the order of the file, the file's own last; past kMaxErrors only counted.
     std::vector<std::string> TakeErrors() {
-        if (dropped_ > 0) {
-            errors_.push_back(file_ + ": " + std::to_string(dropped_) + " more error(s)");
+        std::stable_sort(errors_.begin(), errors_.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> out;
+        for (std::size_t i = 0; i < errors_.size() && i < kMaxErrors; ++i) {
+            out.push_back(std::move(errors_[i].second));
         }
-        return std::move(errors_);
+        if (errors_.size() > kMaxErrors) {
+            out.push_back(file_ + ": " + std::to_string(errors_.size() - kMaxErrors) +
+                          " more error(s)");
+        }
+        errors_.clear();
+        return out;
     }
     bool Failed() const { return !errors_.empty(); }
 
@@ -138,8 +146,7 @@ public:
 
 private:
     std::string file_;
-    std::vector<std::string> errors_;
-    std::size_t dropped_ = 0;
+    std::vector<std::pair<int, std::string>> errors_;  // line (INT_MAX: none), message
 };
 
 std::vector<Section> Reader::Split(std::string_view text) {
@@ -306,6 +313,7 @@ void Reader::Line(const Section& s, LineConfig& l, std::map<std::string, int>& n
     l.sourceLine = s.line;
     std::map<int, const ModuleConfig*> stations;
     std::vector<ModuleConfig> modules;
+    bool moduleKey = false;  // a module key, even a faulty one (already reported)
     for (const Entry& e : s.entries) {
         if (e.key == "port") {
             if (NonEmpty(e)) {
@@ -329,6 +337,7 @@ void Reader::Line(const Section& s, LineConfig& l, std::map<std::string, int>& n
         } else if (e.key == "retries") {
             l.retries = static_cast<int>(Whole(e, 0, 10).value_or(l.retries));
         } else if (e.key.starts_with("module.")) {
+            moduleKey = true;
             const auto station = device::ReadWhole(std::string_view(e.key).substr(7), 1, 247);
             if (!station) {
                 Fail(e.line, Quote(e.key) +
@@ -379,7 +388,7 @@ void Reader::Line(const Section& s, LineConfig& l, std::map<std::string, int>& n
     if (l.port.empty()) {
         Fail(s.line, "[" + s.name + "] has no port (port = COM3, /dev/ttyUSB0, tcp://HOST:PORT)");
     }
-    if (modules.empty()) {
+    if (!moduleKey) {
         Fail(s.line, "[" + s.name + "] has no module (module.STATION = NAME, PLACE)");
     }
     l.modules = std::move(modules);
@@ -403,6 +412,9 @@ bool IsPlainName(std::string_view name) {
 
 ConfigResult ParseConfig(std::string_view text, const std::string& fileName) {
     Reader reader(fileName);
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);  // a byte order mark some editors write
+    }
     const std::vector<Section> sections = reader.Split(text);
     Config config;
     std::map<std::string, int> names;  // module name -> its line

@@ -169,15 +169,20 @@ void LinePoller::run() {
             r.unixMs = now.toMSecsSinceEpoch();
             r.time = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")).toStdString();
 
-            std::string& last = lastStatus[module.station];
-            const std::string who = label + ": module " + module.name + " (station " +
-                                    std::to_string(module.station) + ")";
-            if (r.status != "ok" && (last.empty() || last == "ok")) {
-                Log(serve::Priority::Warning, who + ": " + r.status + "; asked again every round");
-            } else if (r.status == "ok" && !last.empty() && last != "ok") {
-                Log(serve::Priority::Notice, who + ": answers again");
+            // A lost port is the line's to report; a module's own silence is reported when it
+            // begins and when it ends.
+            if (r.status != "port-lost") {
+                std::string& last = lastStatus[module.station];
+                const std::string who = label + ": module " + module.name + " (station " +
+                                        std::to_string(module.station) + ")";
+                if (r.status != "ok" && (last.empty() || last == "ok")) {
+                    Log(serve::Priority::Warning,
+                        who + ": " + r.status + "; asked again every round");
+                } else if (r.status == "ok" && !last.empty() && last != "ok") {
+                    Log(serve::Priority::Notice, who + ": answers again");
+                }
+                last = r.status;
             }
-            last = r.status;
             sink_(r, counters);
         }
         next += intervalUs;
