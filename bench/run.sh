@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every benchmark once (about 12 minutes) and prints their figures. Each benchmark
+# Runs every benchmark once (about 23 minutes) and prints their figures. Each benchmark
 # reports ratios measured within its own run; absolute times depend on the machine.
 #   bench_crc           table-driven CRC against a bitwise reference
 #   bench_reply         reply finder and mismatch explanation over 20 KiB bursts (runs of 0xFF
@@ -14,16 +14,33 @@
 #                       and ten modules on one line: rounds/s and the 1-247 station walk
 #   bench_trend         trend append and redraw at 10, 10 000 and 86 400 points, their ratio,
 #                       and memory per point
-# Usage: bash bench/run.sh [build-dir]
+#   run_serve_bench     tvm84h serve on ten modules at 115200 for 10 minutes: CPU, memory at
+#                       start and end, rounds/s against tvm84h watch -i 0
+# Usage: bash bench/run.sh [--smoke] [build-dir]
+#   --smoke   only the benchmarks that have a short mode, each for seconds
+
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
+smoke=0
+if [ "${1:-}" = "--smoke" ]; then
+  smoke=1
+  shift
+fi
 build=${1:-build/bench}
 export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
+if [ "$smoke" = 1 ]; then
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+  cmake --build "$build" --target tvm84h tvm84h-sim
+  echo "== tvm84h serve against watch (smoke)"
+  bash bench/serve/run_serve_bench.sh --smoke "$build"
+  exit 0
+fi
+
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON >/dev/null
 cmake --build "$build" --target bench_crc bench_reply bench_monitor bench_serial_port \
-  bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend
+  bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend tvm84h tvm84h-sim
 
 echo "== CRC: table against bitwise"
 "$build/bench/codec/bench_crc" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
@@ -42,3 +59,5 @@ echo "== tvm84h: reads against mbpoll, scan against the window's walk, watch for
 "$build/bench/cli/bench_cli" all
 echo "== Trend: a day of points at 1 s"
 "$build/bench/trend/bench_trend"
+echo "== tvm84h serve: ten modules at 115200 for 10 minutes, against watch"
+bash bench/serve/run_serve_bench.sh "$build"

@@ -331,7 +331,7 @@ void Reader::Line(const Section& s, LineConfig& l, std::map<std::string, int>& n
         } else if (e.key == "stop_bits") {
             l.line.stopBits = static_cast<int>(Whole(e, 1, 2).value_or(1));
         } else if (e.key == "interval") {
-            l.intervalS = Number(e, 0.1, 86400, "0.1 to 86400 (seconds)").value_or(l.intervalS);
+            l.intervalS = Number(e, 0, 86400, "0 to 86400 (seconds)").value_or(l.intervalS);
         } else if (e.key == "timeout") {
             l.timeoutMs = static_cast<int>(Whole(e, 1, 60000).value_or(l.timeoutMs));
         } else if (e.key == "retries") {

@@ -11,7 +11,7 @@
 //   [line.NAME]            one or more; NAME and module names: letters, digits, '-' and '_'
 //   port = COM3 | /dev/ttyUSB0 | tcp://HOST:PORT | rtu+tcp://HOST:PORT     required
 //   baud = 9600   parity = none|odd|even   stop_bits = 1|2
-//   interval = 10 (seconds from one round to the next, 0.1 to 86400)
+//   interval = 10 (seconds from one round to the next, 0 to 86400; 0: as fast as the line goes)
 //   timeout = 500 (ms per request, 1 to 60000)   retries = 1 (0 to 10)
 //   module.STATION = NAME[, PLACE]                                           at least one
 //

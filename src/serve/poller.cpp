@@ -15,6 +15,9 @@ namespace tvm::serve {
 namespace {
 
 using cli::Outcome;
+
+// The least time between two tries to open a port that is not there.
+constexpr std::int64_t kClosedRetryUs = 1'000'000;
 using cli::Status;
 
 std::string StatusText(const Outcome& o) {
@@ -189,6 +192,9 @@ void LinePoller::run() {
         const std::int64_t now = session.Waiter().NowUs();
         if (next < now) {
             next = now;  // a late round does not make the next ones come in a burst
+        }
+        if (!session.IsOpen()) {
+            next = std::max(next, now + kClosedRetryUs);  // no spinning on a missing port
         }
         while (!stop_.load() && session.Waiter().NowUs() < next) {
             session.Waiter().WaitForInput(next);

@@ -101,10 +101,10 @@ void TestServeConfig::badFile_data() {
                             << "f.ini:4: parity: 'mark' is none of none, odd and even";
     QTest::newRow("interval exponent")
         << QString::fromStdString(kLine + "interval = 1e3\n")
-        << "f.ini:4: interval: '1e3' is not a number from 0.1 to 86400 (seconds)";
-    QTest::newRow("interval zero")
-        << QString::fromStdString(kLine + "interval = 0\n")
-        << "f.ini:4: interval: '0' is not a number from 0.1 to 86400 (seconds)";
+        << "f.ini:4: interval: '1e3' is not a number from 0 to 86400 (seconds)";
+    QTest::newRow("interval negative")
+        << QString::fromStdString(kLine + "interval = -1\n")
+        << "f.ini:4: interval: '-1' is not a number from 0 to 86400 (seconds)";
     QTest::newRow("mqtt port") << QString::fromStdString("[mqtt]\nport = 70000\n" + kLine)
                                << "f.ini:2: port: '70000' is not a whole number from 1 to 65535";
     QTest::newRow("tls yes") << QString::fromStdString("[mqtt]\ntls = yes\n" + kLine)
