@@ -241,32 +241,49 @@ void TestServeLive::cleanup() {
 void TestServeLive::refused_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("journal");  // run as systemd does: priorities, no time stamps
     QTest::newRow("unknown key") << QString(kThreeModules) + "speed = 9600\n"
-                                 << "serve.ini:8: unknown key 'speed' in [line.hall]";
+                                 << "serve.ini:8: unknown key 'speed' in [line.hall]" << false;
+    QTest::newRow("unknown key, to the journal")
+        << QString(kThreeModules) + "speed = 9600\n"
+        << "\n<3>serve.ini:8: unknown key 'speed' in [line.hall]" << true;
     QTest::newRow("duplicate station") << QString(kThreeModules) + "module.03 = other\n"
                                        << "serve.ini:8: station 3 is already module 'hall-mid' "
-                                          "(line 7) on line.hall";
+                                          "(line 7) on line.hall"
+                                       << false;
     QTest::newRow("port the tool cannot name")
         << "[line.a]\nport = serial3\nmodule.1 = a\n"
-        << "serve.ini:2: port 'serial3': give COMn, a device path";
+        << "serve.ini:2: port 'serial3': give COMn, a device path" << false;
     QTest::newRow("listen on no address")
         << "[prometheus]\nlisten = example:9184\n[line.a]\nport = COM3\nmodule.1 = a\n"
-        << "serve.ini:2: listen: 'example' is not an IP address";
+        << "serve.ini:2: listen: 'example' is not an IP address" << false;
 }
 
 void TestServeLive::refused() {
     QFETCH(QString, text);
     QFETCH(QString, message);
+    QFETCH(bool, journal);
     const QString file = dir_->filePath("serve.ini");
     QVERIFY(WriteFile(file, text.toUtf8()));
     QProcess p;
-    p.setProcessEnvironment(ServeEnv(ports_));
+    QProcessEnvironment env = ServeEnv(ports_);
+    if (journal) {
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QStringLiteral("8:12345"));
+    }
+    p.setProcessEnvironment(env);
     p.setWorkingDirectory(dir_->path());
     p.start(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", "serve.ini"});
     QVERIFY(p.waitForFinished(10000));
-    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const QString err = "\n" + QString::fromUtf8(p.readAllStandardError());
     QCOMPARE(p.exitCode(), 2);
     QVERIFY2(err.contains(message), qPrintable(err));
+    // Each line stamped with the local time, or under systemd with its priority alone.
+    static const QRegularExpression stamped(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} error: "));
+    static const QRegularExpression journalLine(QStringLiteral("^<3>\\S"));
+    for (const QString& line : err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QVERIFY2((journal ? journalLine : stamped).match(line).hasMatch(), qPrintable(line));
+    }
 }
 
 void TestServeLive::mqtt() {
@@ -290,7 +307,7 @@ void TestServeLive::mqtt() {
     Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
 
     // Each module's state and its two discovery messages, with the device block.
-    const QStringList modules{"hall-east", "hall-west", "hall-mid"};
+    QStringList modules{"hall-east", "hall-west", "hall-mid"};
     const QStringList temperatures{"23.5", "23.6", "23.7"};
     for (int i = 0; i < 3; ++i) {
         const QString& m = modules[i];
@@ -358,6 +375,21 @@ void TestServeLive::mqtt() {
         5000));
     from = sub.Lines().size();
     QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-east/state .*\"ok\""), from) >= 0);
+
+    // A good file on SIGHUP: hall-mid renamed hall-door; the old name offline, the new one
+    // announced and polled.
+    QByteArray renamed = config;
+    renamed.replace("module.3 = hall-mid", "module.3 = hall-door");
+    QVERIFY(WriteFile(file, renamed));
+    from = sub.Lines().size();
+    serve.End(SIGHUP);
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-mid/availability offline$"), from) >= 0);
+    QVERIFY(sub.WaitFor(
+                QRegularExpression("^homeassistant/sensor/tvm84h_hall-door_temperature/config "),
+                from) >= 0);
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-door/state .*\"no-reply\""), from) >= 0);
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-west/state .*\"ok\""), from) >= 0);
+    modules[2] = QStringLiteral("hall-door");
 
     // SIGTERM: each module and the service offline, exit 0.
     from = sub.Lines().size();
