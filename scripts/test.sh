@@ -21,7 +21,7 @@ build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== sanitizer build (ASan + UBSan)"
 build build/asan -DCMAKE_BUILD_TYPE=Debug -DTVM_SANITIZE=ON
 
-echo "== fuzzing (libFuzzer, about 60 s)"
+echo "== fuzzing (libFuzzer, about 90 s)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTVM_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/fuzz -j "$jobs" --target fuzz_codec fuzz_reply fuzz_serve_config
