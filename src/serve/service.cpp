@@ -86,7 +86,10 @@ public:
         if (!c) {
             return 2;
         }
-        if (!StartHttp(c->prometheus) || !StartMqtt(c->mqtt)) {
+        if (!StartMqtt(c->mqtt)) {
+            return 2;  // a file it names cannot be read: the configuration's to fix
+        }
+        if (!StartHttp(c->prometheus)) {
             return 1;
         }
         StartLines(*c);

@@ -13,8 +13,8 @@
 namespace tvm::serve {
 
 // Runs the service until SIGTERM or SIGINT; needs a QCoreApplication. Returns the exit code:
-// 0 after a signal, 2 for a configuration with errors, 1 when /metrics cannot listen or the
-// MQTT client cannot start.
+// 0 after a signal, 2 for a configuration with errors (a password or CA file that cannot be
+// read included), 1 when /metrics cannot listen.
 int RunService(const std::string& configPath);
 
 }  // namespace tvm::serve

@@ -257,6 +257,10 @@ void TestServeLive::refused_data() {
     QTest::newRow("listen on no address")
         << "[prometheus]\nlisten = example:9184\n[line.a]\nport = COM3\nmodule.1 = a\n"
         << "serve.ini:2: listen: 'example' is not an IP address" << false;
+    QTest::newRow("password file missing")
+        << "[mqtt]\nusername = u\npassword_file = /nonexistent/pw\n[line.a]\nport = "
+           "COM3\nmodule.1 = a\n"
+        << "serve.ini:3: password_file /nonexistent/pw: cannot be read" << false;
 }
 
 void TestServeLive::refused() {
