@@ -9,6 +9,10 @@
 #include <mosquitto.h>
 
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 
@@ -93,9 +97,12 @@ bool MqttPublisher::Start(std::string* error) {
     }
     const std::string statusTopic = config_.prefix + "/status";
     mosquitto_will_set(client_, statusTopic.c_str(), 7, "offline", 1, true);
-    mosquitto_reconnect_delay_set(client_, 1, 60, true);
+    mosquitto_threaded_set(client_, true);  // the network loop is NetworkLoop's thread
     mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
         auto* p = static_cast<MqttPublisher*>(self);
+        if (rc == 0) {
+            p->sessionUp_.store(true);
+        }
         QMetaObject::invokeMethod(
             p, [p, rc] { p->OnConnected(rc); }, Qt::QueuedConnection);
     });
@@ -104,19 +111,55 @@ bool MqttPublisher::Start(std::string* error) {
         QMetaObject::invokeMethod(
             p, [p, rc] { p->OnDisconnected(rc); }, Qt::QueuedConnection);
     });
-    const int rc =
-        mosquitto_connect_async(client_, config_.host.c_str(), config_.port, config_.keepaliveS);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        Log(Priority::Warning, "MQTT: " + where_ + ": " + mosquitto_strerror(rc) +
-                                   "; tried again 1 s, 2 s, 4 s ... up to 60 s apart");
+    stop_.store(false);
+    network_ = std::thread([this] { NetworkLoop(); });
+    return true;
+}
+
+void MqttPublisher::NetworkLoop() {
+    int delayS = kFirstDelayS;
+    bool first = true;
+    while (!stop_.load()) {
+        int rc = first ? mosquitto_connect_async(client_, config_.host.c_str(), config_.port,
+                                                 config_.keepaliveS)
+                       : mosquitto_reconnect_async(client_);
+        first = false;
+        std::chrono::steady_clock::time_point deadline{};
+        while (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_loop(client_, 200, 1);
+            if (stop_.load()) {
+                // Shutdown's last messages and the disconnect get this long to leave.
+                const auto now = std::chrono::steady_clock::now();
+                if (deadline == std::chrono::steady_clock::time_point{}) {
+                    deadline = now + std::chrono::seconds(2);
+                } else if (now > deadline) {
+                    break;
+                }
+            }
+        }
+        if (stop_.load()) {
+            break;
+        }
+        if (sessionUp_.exchange(false)) {
+            delayS = kFirstDelayS;  // a connection was made: start over
+        }
+        const std::string why =
+            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        QMetaObject::invokeMethod(
+            this, [this, why] { OnConnectFailed(why); }, Qt::QueuedConnection);
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::seconds(delayS), [this] { return stop_.load(); });
+        delayS = std::min(delayS * 2, kMaxDelayS);
+    }
+}
+
+void MqttPublisher::OnConnectFailed(const std::string& why) {
+    connected_ = false;
+    if (!toldDown_) {
+        Log(Priority::Warning,
+            "MQTT: " + where_ + ": " + why + "; tried again 1 s, 2 s, 4 s ... up to 60 s apart");
         toldDown_ = true;
     }
-    if (mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS) {
-        *error = at("") + "the MQTT network thread cannot be started";
-        return false;
-    }
-    looping_ = true;
-    return true;
 }
 
 void MqttPublisher::OnConnected(int rc) {
@@ -129,6 +172,7 @@ void MqttPublisher::OnConnected(int rc) {
         return;
     }
     connected_ = true;
+    everConnected_ = true;
     toldDown_ = false;
     Log(Priority::Notice, "MQTT: connected to " + where_);
     Send(config_.prefix + "/status", "online", true);
@@ -143,8 +187,9 @@ void MqttPublisher::OnConnected(int rc) {
 void MqttPublisher::OnDisconnected(int rc) {
     connected_ = false;
     if (rc != 0 && !toldDown_) {
-        Log(Priority::Warning, "MQTT: connection to " + where_ +
-                                   " lost; reconnecting 1 s, 2 s, 4 s ... up to 60 s apart");
+        Log(Priority::Warning, "MQTT: " + where_ +
+                                   (everConnected_ ? ": connection lost" : ": cannot be reached") +
+                                   "; tried again 1 s, 2 s, 4 s ... up to 60 s apart");
         toldDown_ = true;
     }
 }
@@ -153,7 +198,7 @@ void MqttPublisher::Send(const std::string& topic, const std::string& payload, b
     if (client_ == nullptr) {
         return;
     }
-    // Queued for the network thread; refused at once (and dropped) while not connected.
+    // Queued for the network thread; dropped while not connected (the library refuses it).
     mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                       payload.data(), 0, retain);
 }
@@ -249,10 +294,14 @@ void MqttPublisher::Shutdown() {
         }
         Send(config_.prefix + "/status", "offline", true);
     }
+    {
+        std::lock_guard lock(mutex_);
+        stop_.store(true);
+    }
+    wake_.notify_all();
     mosquitto_disconnect(client_);
-    if (looping_) {
-        mosquitto_loop_stop(client_, false);
-        looping_ = false;
+    if (network_.joinable()) {
+        network_.join();
     }
     mosquitto_destroy(client_);
     client_ = nullptr;

@@ -1,5 +1,5 @@
 // The readings on an MQTT broker (libmosquitto, its network loop in a thread of its own, so a
-// slow or absent broker never holds up polling):
+// slow or absent broker never holds up polling or /metrics):
 //   <prefix>/<module>/state         {"temperature":23.5,"humidity":56.2,"status":"ok",
 //                                    "time":"2026-05-01T19:14:03.250Z"}; null values with the
 //                                    status of a failed reading
@@ -18,9 +18,13 @@
 
 #include <QObject>
 
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -50,8 +54,16 @@ private:
         std::optional<bool> available;
     };
 
-    void OnConnected(int rc);     // main thread
-    void OnDisconnected(int rc);  // main thread
+    static constexpr int kFirstDelayS = 1;
+    static constexpr int kMaxDelayS = 60;
+
+    // The network thread: connects, runs the client's loop, and after a failed or lost
+    // connection waits kFirstDelayS, then twice as long each time up to kMaxDelayS (back to
+    // kFirstDelayS once a connection was made), until Shutdown.
+    void NetworkLoop();
+    void OnConnected(int rc);                      // main thread
+    void OnDisconnected(int rc);                   // main thread
+    void OnConnectFailed(const std::string& why);  // main thread
     void Send(const std::string& topic, const std::string& payload, bool retain);
     void Announce(const Module& m);
     std::string Topic(const std::string& module, const char* leaf) const;
@@ -60,8 +72,13 @@ private:
     std::string file_;
     std::string where_;  // "host:port"
     mosquitto* client_ = nullptr;
-    bool looping_ = false;
+    std::thread network_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> sessionUp_{false};  // a connection was accepted since the last failure
+    std::mutex mutex_;
+    std::condition_variable wake_;
     bool connected_ = false;
+    bool everConnected_ = false;
     bool toldDown_ = false;
     std::map<std::string, Module> modules_;  // by name
 };

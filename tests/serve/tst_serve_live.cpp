@@ -435,7 +435,9 @@ void TestServeLive::noBrokerAndMissingPort() {
     QCOMPARE(err.count(QRegularExpression("line gone \\(COM9\\): cannot be opened \\(COM9: no such "
                                           "port")),
              1);
-    QVERIFY2(err.contains(QRegularExpression("MQTT: .*(refused|lost)")), qPrintable(err));
+    QVERIFY2(err.contains(QRegularExpression(
+                 "MQTT: 127\\.0\\.0\\.1:\\d+: cannot be reached; tried again 1 s, 2 s")),
+             qPrintable(err));
     body = QString::fromUtf8(Get(url));
     QVERIFY(body.contains("tvm84h_up{line=\"gone\",module=\"ghost\",station=\"1\"} 0"));
     QVERIFY(!body.contains("tvm84h_temperature_celsius{line=\"gone\""));
