@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every benchmark once (about 12 minutes) and prints their figures. Each benchmark
+# Runs every benchmark once (about 23 minutes) and prints their figures. Each benchmark
 # reports ratios measured within its own run; absolute times depend on the machine.
 #   bench_crc           table-driven CRC against a bitwise reference
 #   bench_reply         reply finder and mismatch explanation over 20 KiB bursts (runs of 0xFF
@@ -11,9 +11,10 @@
 #                       window reading a port alike, under Xvfb: CPU and instructions
 #   bench_cli           tvm84h per read vs mbpoll, scan vs the window's walk, watch at 115200,
 #                       ten modules on one line: rounds/s and the 1-247 station walk
-#                       and ten modules on one line: rounds/s and the 1-247 station walk
 #   bench_trend         trend append and redraw at 10, 10 000 and 86 400 points, their ratio,
 #                       and memory per point
+#   run_serve_bench     tvm84h serve on ten modules at 115200 for 10 minutes: CPU, memory at
+#                       start and end, rounds/s against tvm84h watch -i 0
 #
 # Usage: bash bench/run.sh [--smoke] [build-dir]
 #   build-dir   default build/bench: Release, TVM_BENCH=ON, BUILD_TESTING=ON, warnings as
@@ -38,7 +39,8 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON \
   -DTVM_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_crc bench_reply bench_monitor \
-  bench_serial_port bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend
+  bench_serial_port bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend \
+  tvm84h tvm84h-sim
 
 if [ "$smoke" -eq 1 ]; then
   logs=$build/smoke
@@ -74,6 +76,7 @@ if [ "$smoke" -eq 1 ]; then
   step cli_watch "$build/bench/cli/bench_cli" watch 2
   step cli_shared "$build/bench/cli/bench_cli" shared 2
   step trend "$build/bench/trend/bench_trend" --night-minutes=10 "$brief"
+  step serve bash bench/serve/run_serve_bench.sh --smoke "$build"
   printf 'bench smoke: every benchmark ran once in %.0f s (logs in %s)\n' \
     "$(( $(date +%s%N) - total ))e-9" "$logs"
   exit 0
@@ -96,3 +99,5 @@ echo "== tvm84h: reads against mbpoll, scan against the window's walk, watch for
 "$build/bench/cli/bench_cli" all
 echo "== Trend: a day of points at 1 s"
 "$build/bench/trend/bench_trend"
+echo "== tvm84h serve: ten modules at 115200 for 10 minutes, against watch"
+bash bench/serve/run_serve_bench.sh "$build"

@@ -12,6 +12,8 @@ packages=(
   mbpoll socat time valgrind
   help2man libcli11-dev
   python3-pymodbus python3-serial-asyncio
+  qt6-httpserver-dev qt6-websockets-dev libmosquitto-dev
+  mosquitto mosquitto-clients prometheus
 )
 
 missing=()

@@ -24,9 +24,9 @@ build build/asan -DCMAKE_BUILD_TYPE=Debug -DTVM_SANITIZE=ON
 echo "== fuzzing (libFuzzer, about 90 s)"
 CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DTVM_FUZZ=ON -DBUILD_TESTING=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/fuzz -j "$jobs" --target fuzz_codec fuzz_reply fuzz_mbap
+cmake --build build/fuzz -j "$jobs" --target fuzz_codec fuzz_reply fuzz_mbap fuzz_serve_config
 # -timeout=2: an input that takes longer than 2 s counts as a failure, so a slow path fails too.
-mkdir -p build/fuzz/corpus build/fuzz/corpus_reply build/fuzz/corpus_mbap
+mkdir -p build/fuzz/corpus build/fuzz/corpus_reply build/fuzz/corpus_mbap build/fuzz/corpus_serve_config
 build/fuzz/fuzz/fuzz_codec -max_total_time=30 -timeout=2 -print_final_stats=0 build/fuzz/corpus \
   fuzz/seeds 2>build/fuzz/fuzz.log || { tail -50 build/fuzz/fuzz.log; exit 1; }
 echo "fuzz_codec: $(grep -c . build/fuzz/fuzz.log) log lines, no crash"
@@ -40,6 +40,11 @@ build/fuzz/fuzz/fuzz_mbap -max_total_time=30 -timeout=2 -max_len=20480 -print_fi
   build/fuzz/corpus_mbap fuzz/seeds_mbap 2>build/fuzz/fuzz_mbap.log ||
   { tail -50 build/fuzz/fuzz_mbap.log; exit 1; }
 echo "fuzz_mbap: $(grep -c . build/fuzz/fuzz_mbap.log) log lines, no crash or slow input"
+# Configuration files up to 64 KiB, whatever their length grows to (-len_control=0).
+build/fuzz/fuzz/fuzz_serve_config -max_total_time=30 -timeout=2 -max_len=65536 -len_control=0 \
+  -print_final_stats=0 build/fuzz/corpus_serve_config fuzz/seeds_serve_config \
+  2>build/fuzz/fuzz_serve_config.log || { tail -50 build/fuzz/fuzz_serve_config.log; exit 1; }
+echo "fuzz_serve_config: $(grep -c . build/fuzz/fuzz_serve_config.log) log lines, no crash or slow input"
 
 echo "== tests under ASan + UBSan"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

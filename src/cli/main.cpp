@@ -2,6 +2,7 @@
 #include "commands.h"
 #include "options.h"
 #include "safe_file.h"
+#include "service.h"
 
 #include <QCoreApplication>
 
@@ -42,6 +43,8 @@ int main(int argc, char** argv) {
             return static_cast<int>(RunResetLine(line.common, line.reset));
         case Command::Calibrate:
             return static_cast<int>(RunCalibrate(line.common, line.calibrate));
+        case Command::Serve:
+            return tvm::serve::RunService(line.serveConfig);
     }
     return static_cast<int>(Exit::Usage);
 }

@@ -473,6 +473,14 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
                     "probed in turn, 9600 8N1 first, else only the setting given");
     stationOptions.push_back(AddLineOptions(reset, common));
 
+    CLI::App* serve = cli.add_subcommand(
+        "serve",
+        "run as a service: poll the modules of the lines a configuration file names, serve "
+        "their readings to Prometheus (/metrics) and publish them over MQTT with Home "
+        "Assistant discovery; SIGHUP reads the file again, SIGTERM ends it");
+    serve->add_option("-c,--config", r.serveConfig, "the configuration file (INI; see the manual)")
+        ->capture_default_str();
+
     // After the subcommands, which would take it over.
     cli.footer(
         "Line options of read, write, calibrate, watch, save, apply, restart and reset-line: "
@@ -535,7 +543,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         {ports, Command::Ports},         {read, Command::Read},       {write, Command::Write},
         {scan, Command::Scan},           {watch, Command::Watch},     {save, Command::Save},
         {apply, Command::Apply},         {restart, Command::Restart}, {reset, Command::ResetLine},
-        {calibrate, Command::Calibrate},
+        {calibrate, Command::Calibrate}, {serve, Command::Serve},
     };
     for (const auto& [sub, command] : commands) {
         if (sub->parsed()) {

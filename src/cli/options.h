@@ -32,6 +32,7 @@ enum class Command : std::uint8_t {
     Restart,
     ResetLine,
     Calibrate,
+    Serve,
 };
 
 struct CommandLine {
@@ -47,6 +48,7 @@ struct CommandLine {
     ProfileArgs apply;
     ResetArgs reset;
     CalibrateArgs calibrate;
+    std::string serveConfig = "/etc/tvm84h/serve.ini";  // serve --config
 };
 
 // args[0] is the program's name. Help goes to out; a usage error goes to err with a line that

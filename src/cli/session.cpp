@@ -52,7 +52,9 @@ QString Session::Label() const {
 }
 
 Exit Session::Open(bool quiet) {
-    const auto fail = [quiet](Exit code, const std::string& message) {
+    lastProblem_.clear();
+    const auto fail = [this, quiet](Exit code, const std::string& message) {
+        lastProblem_ = message;
         if (!quiet || code == Exit::Usage) {
             Error(message);
         }
@@ -101,8 +103,12 @@ Exit Session::Open(bool quiet) {
         if (pcomm.LastOpenFailure(n).kind == OpenFailure::kRateRefused) {
             return fail(Exit::Usage, DiagnoseOpenFailure(pcomm, n, access_->Label()).message);
         }
-        return quiet ? Exit::Port
-                     : fail(Exit::Port, DiagnoseOpenFailure(pcomm, n, access_->Label()).message);
+        const std::string why = DiagnoseOpenFailure(pcomm, n, access_->Label()).message;
+        if (quiet) {
+            lastProblem_ = why;
+            return Exit::Port;
+        }
+        return fail(Exit::Port, why);
     }
     if (options_.verbose && access_->Network()) {
         Note(access_->Label().toStdString() + " connected (" +

@@ -82,6 +82,9 @@ public:
     // After a quiet failure with Port, Reopen() keeps trying.
     Exit Open(bool quiet = false);
     bool IsOpen() const { return open_; }
+    // Why the last Open failed, in its message's words (also after a quiet failure); empty
+    // after a successful one.
+    const std::string& LastProblem() const { return lastProblem_; }
     // After a lost port: tries once to open it again, silently. True when open.
     bool Reopen();
     void Close();
@@ -120,6 +123,7 @@ private:
     std::unique_ptr<PortAccess> access_;
     std::unique_ptr<Link> link_;
     bool open_ = false;
+    std::string lastProblem_;
 };
 
 Exit ExitFor(Status status);

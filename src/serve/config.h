@@ -1,0 +1,109 @@
+// The configuration of tvm84h serve: an INI file that an administrator edits by hand.
+//
+//   # comment (a line starting with '#' or ';'); " ;" or " #" after a value starts a comment
+//   [mqtt]                 optional; without it nothing is published
+//   host = 127.0.0.1       port = 1883   prefix = tvm84h   discovery_prefix = homeassistant
+//   username = NAME        password_file = PATH (the first line of the file)
+//   tls = on|off           ca_file = PATH (with tls = on; default: the system's authorities)
+//   client_id = NAME       keepalive = 30 (seconds)
+//   [prometheus]           optional; listen = HOST:PORT (default 127.0.0.1:9184) or off;
+//                          port 0 takes any free port (the log names it)
+//   [line.NAME]            one or more; NAME and module names: letters, digits, '-' and '_'
+//   port = COM3 | /dev/ttyUSB0 | tcp://HOST:PORT | rtu+tcp://HOST:PORT     required
+//   baud = 9600   parity = none|odd|even   stop_bits = 1|2
+//   interval = 10 (seconds from one round to the next, 0 to 86400; 0: as fast as the line goes)
+//   timeout = 500 (ms per request, 1 to 60000)   retries = 1 (0 to 10)
+//   module.STATION = NAME[, PLACE]                                           at least one
+//
+// Numbers are read in the device's grammar (values.h): decimal, no exponent, inf or NaN;
+// whole numbers where the key counts or names something. Every error is "FILE:LINE: what"
+// ("FILE: what" for the file as a whole). Standard C++ only, so the reader can be fuzzed.
+#ifndef TVM_SERVE_CONFIG_H
+#define TVM_SERVE_CONFIG_H
+
+#include "serial_settings.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tvm::serve {
+
+struct ModuleConfig {
+    int station = 1;  // 1 to 247
+    std::string name;
+    std::string place;  // free text; may be empty
+    int sourceLine = 0;
+
+    bool operator==(const ModuleConfig&) const = default;
+};
+
+struct LineConfig {
+    std::string name;
+    std::string port;
+    device::LineSettings line;
+    double intervalS = 10;
+    int timeoutMs = 500;
+    int retries = 1;
+    std::vector<ModuleConfig> modules;  // in the order of the file
+    int sourceLine = 0;                 // of the [line.NAME] header
+    int portLine = 0;                   // of the port key
+
+    bool operator==(const LineConfig&) const = default;
+};
+
+struct MqttConfig {
+    bool enabled = false;  // an [mqtt] section is present
+    std::string host = "127.0.0.1";
+    int port = 1883;
+    std::string prefix = "tvm84h";
+    std::string discoveryPrefix = "homeassistant";
+    std::string clientId;  // empty: tvm84h-<host name>-<pid>
+    std::string username;
+    std::string passwordFile;
+    bool tls = false;
+    std::string caFile;
+    int keepaliveS = 30;
+    std::map<std::string, int> keyLines;  // key -> its line in the file; "" -> the header's
+
+    bool operator==(const MqttConfig&) const = default;
+};
+
+struct PrometheusConfig {
+    bool enabled = true;
+    std::string host = "127.0.0.1";
+    int port = 9184;
+    int sourceLine = 0;  // of the listen key
+
+    bool operator==(const PrometheusConfig&) const = default;
+};
+
+struct Config {
+    MqttConfig mqtt;
+    PrometheusConfig prometheus;
+    std::vector<LineConfig> lines;
+
+    bool operator==(const Config&) const = default;
+};
+
+struct ConfigResult {
+    std::optional<Config> config;     // only without errors
+    std::vector<std::string> errors;  // "FILE:LINE: what", in the order of the file
+};
+
+// Reads the text of a configuration; fileName only names it in the messages.
+ConfigResult ParseConfig(std::string_view text, const std::string& fileName);
+// Reads the file (at most kMaxConfigBytes) and parses it.
+inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
+ConfigResult LoadConfig(const std::string& path);
+
+// Letters, digits, '-' and '_', 1 to 64 characters: fit for a topic level, a label value and
+// an identifier.
+bool IsPlainName(std::string_view name);
+
+}  // namespace tvm::serve
+
+#endif  // TVM_SERVE_CONFIG_H

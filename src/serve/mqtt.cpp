@@ -1,0 +1,311 @@
+#include "mqtt.h"
+
+#include "log.h"
+#include "session.h"
+
+#include <QHostInfo>
+#include <QMetaObject>
+
+#include <mosquitto.h>
+
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+
+namespace tvm::serve {
+namespace {
+
+void InitLibrary() {
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+std::string Number(const std::optional<double>& v) {
+    if (!v) {
+        return "null";
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.1f", *v);
+    return buf;
+}
+
+}  // namespace
+
+MqttPublisher::MqttPublisher(MqttConfig config, std::string configFile, QObject* parent)
+    : QObject(parent), config_(std::move(config)), file_(std::move(configFile)) {
+    where_ = config_.host + ":" + std::to_string(config_.port);
+}
+
+MqttPublisher::~MqttPublisher() {
+    Shutdown();
+}
+
+std::string MqttPublisher::Topic(const std::string& module, const char* leaf) const {
+    return config_.prefix + "/" + module + "/" + leaf;
+}
+
+bool MqttPublisher::Start(std::string* error) {
+    InitLibrary();
+    const auto at = [this](const char* key) {
+        const auto it = config_.keyLines.find(key);
+        return file_ + ":" + std::to_string(it == config_.keyLines.end() ? 0 : it->second) + ": ";
+    };
+    std::string password;
+    if (!config_.passwordFile.empty()) {
+        std::ifstream in(config_.passwordFile);
+        if (!in || !std::getline(in, password)) {
+            *error =
+                at("password_file") + "password_file " + config_.passwordFile + ": cannot be read";
+            return false;
+        }
+        if (!password.empty() && password.back() == '\r') {
+            password.pop_back();
+        }
+    }
+    std::string id = config_.clientId;
+    if (id.empty()) {
+        id =
+            "tvm84h-" + QHostInfo::localHostName().toStdString() + "-" + std::to_string(::getpid());
+    }
+    client_ = mosquitto_new(id.c_str(), true, this);
+    if (client_ == nullptr) {
+        *error = at("") + "the MQTT client cannot be created";
+        return false;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (!config_.username.empty() &&
+        mosquitto_username_pw_set(client_, config_.username.c_str(),
+                                  config_.passwordFile.empty() ? nullptr : password.c_str()) !=
+            MOSQ_ERR_SUCCESS) {
+        *error = at("username") + "username refused by the MQTT library";
+        return false;
+    }
+    if (config_.tls) {
+        const int rc = config_.caFile.empty()
+                           ? mosquitto_int_option(client_, MOSQ_OPT_TLS_USE_OS_CERTS, 1)
+                           : mosquitto_tls_set(client_, config_.caFile.c_str(), nullptr, nullptr,
+                                               nullptr, nullptr);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            *error = at(config_.caFile.empty() ? "tls" : "ca_file") +
+                     "TLS cannot be set up: " + mosquitto_strerror(rc);
+            return false;
+        }
+    }
+    const std::string statusTopic = config_.prefix + "/status";
+    mosquitto_will_set(client_, statusTopic.c_str(), 7, "offline", 1, true);
+    mosquitto_threaded_set(client_, true);  // the network loop is NetworkLoop's thread
+    mosquitto_connect_callback_set(client_, [](mosquitto*, void* self, int rc) {
+        auto* p = static_cast<MqttPublisher*>(self);
+        if (rc == 0) {
+            p->sessionUp_.store(true);
+        }
+        QMetaObject::invokeMethod(
+            p, [p, rc] { p->OnConnected(rc); }, Qt::QueuedConnection);
+    });
+    mosquitto_disconnect_callback_set(client_, [](mosquitto*, void* self, int rc) {
+        auto* p = static_cast<MqttPublisher*>(self);
+        QMetaObject::invokeMethod(
+            p, [p, rc] { p->OnDisconnected(rc); }, Qt::QueuedConnection);
+    });
+    stop_.store(false);
+    network_ = std::thread([this] { NetworkLoop(); });
+    return true;
+}
+
+void MqttPublisher::NetworkLoop() {
+    int delayS = kFirstDelayS;
+    bool first = true;
+    while (!stop_.load()) {
+        int rc = first ? mosquitto_connect_async(client_, config_.host.c_str(), config_.port,
+                                                 config_.keepaliveS)
+                       : mosquitto_reconnect_async(client_);
+        first = false;
+        std::chrono::steady_clock::time_point deadline{};
+        while (rc == MOSQ_ERR_SUCCESS) {
+            rc = mosquitto_loop(client_, 200, 1);
+            if (stop_.load()) {
+                // Shutdown's last messages and the disconnect get this long to leave.
+                const auto now = std::chrono::steady_clock::now();
+                if (deadline == std::chrono::steady_clock::time_point{}) {
+                    deadline = now + std::chrono::seconds(2);
+                } else if (now > deadline) {
+                    break;
+                }
+            }
+        }
+        if (stop_.load()) {
+            break;
+        }
+        if (sessionUp_.exchange(false)) {
+            delayS = kFirstDelayS;  // a connection was made: start over
+        }
+        const std::string why =
+            rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        QMetaObject::invokeMethod(
+            this, [this, why] { OnConnectFailed(why); }, Qt::QueuedConnection);
+        std::unique_lock lock(mutex_);
+        wake_.wait_for(lock, std::chrono::seconds(delayS), [this] { return stop_.load(); });
+        delayS = std::min(delayS * 2, kMaxDelayS);
+    }
+}
+
+void MqttPublisher::OnConnectFailed(const std::string& why) {
+    connected_ = false;
+    if (!toldDown_) {
+        Log(Priority::Warning,
+            "MQTT: " + where_ + ": " + why + "; tried again 1 s, 2 s, 4 s ... up to 60 s apart");
+        toldDown_ = true;
+    }
+}
+
+void MqttPublisher::OnConnected(int rc) {
+    if (rc != 0) {
+        if (!toldDown_) {
+            Log(Priority::Error, "MQTT: " + where_ + " refused the connection: " +
+                                     mosquitto_connack_string(rc) + "; tried again");
+            toldDown_ = true;
+        }
+        return;
+    }
+    connected_ = true;
+    everConnected_ = true;
+    toldDown_ = false;
+    Log(Priority::Notice, "MQTT: connected to " + where_);
+    Send(config_.prefix + "/status", "online", true);
+    for (const auto& [name, m] : modules_) {
+        Announce(m);
+        if (m.available) {
+            Send(Topic(name, "availability"), *m.available ? "online" : "offline", true);
+        }
+    }
+}
+
+void MqttPublisher::OnDisconnected(int rc) {
+    connected_ = false;
+    if (rc != 0 && !toldDown_) {
+        Log(Priority::Warning, "MQTT: " + where_ +
+                                   (everConnected_ ? ": connection lost" : ": cannot be reached") +
+                                   "; tried again 1 s, 2 s, 4 s ... up to 60 s apart");
+        toldDown_ = true;
+    }
+}
+
+void MqttPublisher::Send(const std::string& topic, const std::string& payload, bool retain) {
+    if (client_ == nullptr) {
+        return;
+    }
+    // Queued for the network thread; dropped while not connected (the library refuses it).
+    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                      payload.data(), 0, retain);
+}
+
+void MqttPublisher::Announce(const Module& m) {
+    const std::string& name = m.config.name;
+    const std::string device =
+        "{\"identifiers\":[" + cli::JsonString("tvm84h_" + name) +
+        "],\"name\":" + cli::JsonString(name) + ",\"model\":\"TVM84-H\"" +
+        (m.randomId ? ",\"serial_number\":" + cli::JsonString(std::to_string(*m.randomId))
+                    : std::string()) +
+        (m.config.place.empty() ? std::string()
+                                : ",\"suggested_area\":" + cli::JsonString(m.config.place)) +
+        "}";
+    struct Sensor {
+        const char* key;
+        const char* deviceClass;
+        const char* unit;
+        const char* title;
+    };
+    for (const Sensor& s : {Sensor{"temperature", "temperature", "\u00b0C", "Temperature"},
+                            Sensor{"humidity", "humidity", "%", "Humidity"}}) {
+        const std::string unique = "tvm84h_" + name + "_" + s.key;
+        const std::string payload =
+            "{\"name\":" + cli::JsonString(s.title) + ",\"unique_id\":" + cli::JsonString(unique) +
+            ",\"object_id\":" + cli::JsonString(unique) + ",\"device_class\":\"" + s.deviceClass +
+            "\",\"unit_of_measurement\":" + cli::JsonString(s.unit) +
+            ",\"state_class\":\"measurement\",\"state_topic\":" +
+            cli::JsonString(Topic(name, "state")) + ",\"value_template\":" +
+            cli::JsonString(std::string("{{ value_json.") + s.key + " }}") +
+            ",\"availability_topic\":" + cli::JsonString(Topic(name, "availability")) +
+            ",\"device\":" + device + "}";
+        Send(config_.discoveryPrefix + "/sensor/" + unique + "/config", payload, true);
+    }
+}
+
+void MqttPublisher::SetModules(const std::vector<LineConfig>& lines) {
+    std::map<std::string, Module> next;
+    for (const LineConfig& line : lines) {
+        for (const ModuleConfig& mc : line.modules) {
+            Module m{line.name, mc, std::nullopt, std::nullopt};
+            if (const auto it = modules_.find(mc.name); it != modules_.end() &&
+                                                        it->second.config.station == mc.station &&
+                                                        it->second.line == line.name) {
+                m.randomId = it->second.randomId;
+                m.available = it->second.available;
+            }
+            next.emplace(mc.name, std::move(m));
+        }
+    }
+    for (const auto& [name, old] : modules_) {
+        if (!next.contains(name)) {
+            Send(Topic(name, "availability"), "offline", true);
+        }
+    }
+    modules_ = std::move(next);
+    if (connected_) {
+        for (const auto& [name, m] : modules_) {
+            Announce(m);
+        }
+    }
+}
+
+void MqttPublisher::Publish(const Reading& r) {
+    const auto it = modules_.find(r.module);
+    if (it == modules_.end()) {
+        return;
+    }
+    Module& m = it->second;
+    if (r.randomId && r.randomId != m.randomId) {
+        m.randomId = r.randomId;
+        Announce(m);
+    }
+    const bool available = r.Answered();
+    if (m.available != available) {
+        m.available = available;
+        Send(Topic(r.module, "availability"), available ? "online" : "offline", true);
+    }
+    Send(Topic(r.module, "state"),
+         "{\"temperature\":" + Number(r.temperature) + ",\"humidity\":" + Number(r.humidity) +
+             ",\"status\":" + cli::JsonString(r.status) + ",\"time\":" + cli::JsonString(r.time) +
+             "}",
+         false);
+}
+
+void MqttPublisher::Shutdown() {
+    if (client_ == nullptr) {
+        return;
+    }
+    if (connected_) {
+        for (const auto& [name, m] : modules_) {
+            Send(Topic(name, "availability"), "offline", true);
+        }
+        Send(config_.prefix + "/status", "offline", true);
+    }
+    {
+        std::lock_guard lock(mutex_);
+        stop_.store(true);
+    }
+    wake_.notify_all();
+    mosquitto_disconnect(client_);
+    if (network_.joinable()) {
+        network_.join();
+    }
+    mosquitto_destroy(client_);
+    client_ = nullptr;
+    connected_ = false;
+}
+
+}  // namespace tvm::serve

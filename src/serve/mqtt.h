@@ -1,0 +1,88 @@
+// The readings on an MQTT broker (libmosquitto, its network loop in a thread of its own, so a
+// slow or absent broker never holds up polling or /metrics):
+//   <prefix>/<module>/state         {"temperature":23.5,"humidity":56.2,"status":"ok",
+//                                    "time":"2026-05-01T19:14:03.250Z"}; null values with the
+//                                    status of a failed reading
+//   <prefix>/<module>/availability  online / offline, retained: whether the module answers
+//   <prefix>/status                 online / offline, retained; offline is also the last will
+//   <discovery>/sensor/tvm84h_<module>_temperature/config   Home Assistant discovery,
+//   <discovery>/sensor/tvm84h_<module>_humidity/config      retained, on every connect
+// A lost broker is reconnected 1 s, 2 s, 4 s ... up to 60 s apart; what is published meanwhile
+// is dropped (the next round brings fresh readings), the retained topics are sent again on
+// connect. Lives in the main thread.
+#ifndef TVM_SERVE_MQTT_H
+#define TVM_SERVE_MQTT_H
+
+#include "config.h"
+#include "poller.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct mosquitto;
+
+namespace tvm::serve {
+
+class MqttPublisher : public QObject {
+public:
+    MqttPublisher(MqttConfig config, std::string configFile, QObject* parent = nullptr);
+    ~MqttPublisher() override;  // Shutdown()
+
+    // Sets the client up and starts connecting (in the background). False with *error (the
+    // configuration file and line) when a file it names cannot be read or the library refuses.
+    bool Start(std::string* error);
+    // The modules to announce; those no longer among them are announced offline.
+    void SetModules(const std::vector<LineConfig>& lines);
+    void Publish(const Reading& reading);
+    // Every module offline, the service offline, then disconnects and joins the network thread.
+    void Shutdown();
+    const MqttConfig& Config() const { return config_; }
+
+private:
+    struct Module {
+        std::string line;
+        ModuleConfig config;
+        std::optional<std::uint16_t> randomId;
+        std::optional<bool> available;
+    };
+
+    static constexpr int kFirstDelayS = 1;
+    static constexpr int kMaxDelayS = 60;
+
+    // The network thread: connects, runs the client's loop, and after a failed or lost
+    // connection waits kFirstDelayS, then twice as long each time up to kMaxDelayS (back to
+    // kFirstDelayS once a connection was made), until Shutdown.
+    void NetworkLoop();
+    void OnConnected(int rc);                      // main thread
+    void OnDisconnected(int rc);                   // main thread
+    void OnConnectFailed(const std::string& why);  // main thread
+    void Send(const std::string& topic, const std::string& payload, bool retain);
+    void Announce(const Module& m);
+    std::string Topic(const std::string& module, const char* leaf) const;
+
+    MqttConfig config_;
+    std::string file_;
+    std::string where_;  // "host:port"
+    mosquitto* client_ = nullptr;
+    std::thread network_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> sessionUp_{false};  // a connection was accepted since the last failure
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool connected_ = false;
+    bool everConnected_ = false;
+    bool toldDown_ = false;
+    std::map<std::string, Module> modules_;  // by name
+};
+
+}  // namespace tvm::serve
+
+#endif  // TVM_SERVE_MQTT_H

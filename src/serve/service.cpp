@@ -1,0 +1,320 @@
+#include "service.h"
+
+#include "config.h"
+#include "log.h"
+#include "metrics.h"
+#include "mqtt.h"
+#include "poller.h"
+#include "port_access.h"
+
+#include <QCoreApplication>
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QHttpServerResponse>
+#include <QSocketNotifier>
+#include <QTcpServer>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tvm::serve {
+namespace {
+
+int g_signalFds[2] = {-1, -1};
+
+extern "C" void OnSignal(int sig) {
+    const char byte = sig == SIGHUP ? 'H' : 'T';
+    [[maybe_unused]] const ssize_t n = ::write(g_signalFds[1], &byte, 1);
+}
+
+std::optional<QHostAddress> ListenAddress(const std::string& host) {
+    if (host == "localhost") {
+        return QHostAddress(QHostAddress::LocalHost);
+    }
+    QHostAddress a;
+    if (!a.setAddress(QString::fromStdString(host))) {
+        return std::nullopt;
+    }
+    return a;
+}
+
+// The checks that need Qt: ports the tool can name, addresses it can listen on.
+std::vector<std::string> CheckWithQt(const Config& c, const std::string& file) {
+    std::vector<std::string> errors;
+    for (const LineConfig& l : c.lines) {
+        if (!cli::ParsePort(QString::fromStdString(l.port))) {
+            errors.push_back(file + ":" + std::to_string(l.portLine) + ": port '" + l.port +
+                             "': give COMn, a device path (/dev/ttyUSB0), tcp://HOST:PORT or "
+                             "rtu+tcp://HOST:PORT");
+        }
+    }
+    if (c.prometheus.enabled && !ListenAddress(c.prometheus.host)) {
+        errors.push_back(file + ":" + std::to_string(c.prometheus.sourceLine) + ": listen: '" +
+                         c.prometheus.host + "' is not an IP address (nor localhost)");
+    }
+    return errors;
+}
+
+class Service : public QObject {
+public:
+    explicit Service(std::string path) : path_(std::move(path)) {}
+    ~Service() override { Shutdown(); }
+
+    // The configuration read and checked; its messages logged when it has errors.
+    std::optional<Config> Read() {
+        ConfigResult r = LoadConfig(path_);
+        if (r.config) {
+            r.errors = CheckWithQt(*r.config, path_);
+        }
+        for (const std::string& e : r.errors) {
+            Log(Priority::Error, e);
+        }
+        if (!r.errors.empty()) {
+            return std::nullopt;
+        }
+        return r.config;
+    }
+
+    // 0, or the exit code.
+    int Start() {
+        std::optional<Config> c = Read();
+        if (!c) {
+            return 2;
+        }
+        if (!StartMqtt(c->mqtt)) {
+            return 2;  // a file it names cannot be read: the configuration's to fix
+        }
+        if (!StartHttp(c->prometheus)) {
+            return 1;
+        }
+        StartLines(*c);
+        config_ = std::move(*c);
+        Log(Priority::Notice,
+            "serving " + std::to_string(config_.lines.size()) + " line(s) from " + path_);
+        return 0;
+    }
+
+    void Reload() {
+        Log(Priority::Notice, "reloading " + path_);
+        std::optional<Config> c = Read();
+        if (!c) {
+            Log(Priority::Error, "reload refused: the running configuration goes on");
+            return;
+        }
+        if (!(c->prometheus == config_.prometheus) && !StartHttp(c->prometheus)) {
+            Log(Priority::Error, "reload refused: the running configuration goes on");
+            return;
+        }
+        if (!(c->mqtt == config_.mqtt)) {
+            mqtt_.reset();
+            if (!StartMqtt(c->mqtt)) {
+                Log(Priority::Error, "MQTT: not publishing until the next reload");
+                mqtt_.reset();
+            }
+        }
+        StopLines();
+        StartLines(*c);
+        config_ = std::move(*c);
+        Log(Priority::Notice, "reloaded: " + std::to_string(config_.lines.size()) + " line(s)");
+    }
+
+    void Shutdown() {
+        StopLines();
+        mqtt_.reset();  // every module and the service offline
+        http_.reset();
+    }
+
+private:
+    bool StartHttp(const PrometheusConfig& p) {
+        if (!p.enabled) {
+            http_.reset();
+            return true;
+        }
+        auto server = std::make_unique<QHttpServer>();
+        server->route(QStringLiteral("/metrics"), [this] {
+            return QHttpServerResponse(
+                QByteArrayLiteral("text/plain; version=0.0.4; charset=utf-8"),
+                QByteArray::fromStdString(Metrics()));
+        });
+        server->route(QStringLiteral("/"), [] {
+            return QHttpServerResponse(QByteArrayLiteral("text/plain; charset=utf-8"),
+                                       QByteArrayLiteral("tvm84h serve: see /metrics\n"));
+        });
+        const quint16 port = server->listen(*ListenAddress(p.host), static_cast<quint16>(p.port));
+        if (port == 0) {
+            Log(Priority::Error, path_ + ":" + std::to_string(p.sourceLine) +
+                                     ": listen: " + p.host + ":" + std::to_string(p.port) +
+                                     " cannot be listened on (in use, or not this host's)");
+            return false;
+        }
+        http_ = std::move(server);
+        Log(Priority::Notice,
+            "metrics on http://" +
+                (p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host) + ":" +
+                std::to_string(port) + "/metrics");
+        return true;
+    }
+
+    bool StartMqtt(const MqttConfig& m) {
+        if (!m.enabled) {
+            return true;
+        }
+        auto client = std::make_unique<MqttPublisher>(m, path_);
+        std::string error;
+        if (!client->Start(&error)) {
+            Log(Priority::Error, error);
+            return false;
+        }
+        mqtt_ = std::move(client);
+        return true;
+    }
+
+    void StartLines(const Config& c) {
+        ++generation_;
+        std::map<std::string, LineMetrics> next;
+        for (const LineConfig& l : c.lines) {
+            LineMetrics lm;
+            lm.line = l.name;
+            if (const auto it = lines_.find(l.name); it != lines_.end()) {
+                lm.counters = it->second.counters;  // counters go on across a reload
+            }
+            for (const ModuleConfig& m : l.modules) {
+                ModuleMetrics mm;
+                mm.module = m.name;
+                mm.station = m.station;
+                if (const auto it = lines_.find(l.name); it != lines_.end()) {
+                    for (const ModuleMetrics& old : it->second.modules) {
+                        if (old.module == m.name && old.station == m.station) {
+                            mm = old;
+                        }
+                    }
+                }
+                lm.modules.push_back(std::move(mm));
+            }
+            next.emplace(l.name, std::move(lm));
+        }
+        lines_ = std::move(next);
+        if (mqtt_) {
+            mqtt_->SetModules(c.lines);
+        }
+        for (const LineConfig& l : c.lines) {
+            const LineCounters base = lines_[l.name].counters;
+            const int generation = generation_;
+            auto poller = std::make_unique<LinePoller>(
+                l, [this, generation, base](const Reading& r, const LineCounters& counted) {
+                    LineCounters total = counted;
+                    total.requests += base.requests;
+                    total.replies += base.replies;
+                    total.timeouts += base.timeouts;
+                    total.crcErrors += base.crcErrors;
+                    total.exceptions += base.exceptions;
+                    QMetaObject::invokeMethod(
+                        this, [this, generation, r, total] { OnReading(generation, r, total); },
+                        Qt::QueuedConnection);
+                });
+            poller->start();
+            pollers_.push_back(std::move(poller));
+        }
+    }
+
+    void StopLines() {
+        for (auto& p : pollers_) {
+            p->Stop();
+        }
+        pollers_.clear();  // each joined; its port closed
+    }
+
+    void OnReading(int generation, const Reading& r, const LineCounters& counters) {
+        if (generation != generation_) {
+            return;  // from the lines before a reload
+        }
+        const auto it = lines_.find(r.line);
+        if (it == lines_.end()) {
+            return;
+        }
+        it->second.counters = counters;
+        for (ModuleMetrics& m : it->second.modules) {
+            if (m.module == r.module) {
+                m.last = r;
+                if (r.status == "ok") {
+                    m.lastGood = r;
+                }
+            }
+        }
+        if (mqtt_) {
+            mqtt_->Publish(r);
+        }
+    }
+
+    std::string Metrics() const {
+        std::vector<LineMetrics> lines;
+        for (const LineConfig& l : config_.lines) {
+            if (const auto it = lines_.find(l.name); it != lines_.end()) {
+                lines.push_back(it->second);
+            }
+        }
+        return RenderMetrics(lines);
+    }
+
+    std::string path_;
+    Config config_;
+    int generation_ = 0;
+    std::map<std::string, LineMetrics> lines_;
+    std::vector<std::unique_ptr<LinePoller>> pollers_;
+    std::unique_ptr<MqttPublisher> mqtt_;
+    std::unique_ptr<QHttpServer> http_;
+};
+
+}  // namespace
+
+int RunService(const std::string& configPath) {
+    if (::pipe(g_signalFds) != 0) {
+        Log(Priority::Error, "cannot set up signal handling");
+        return 1;
+    }
+    ::fcntl(g_signalFds[0], F_SETFL, O_NONBLOCK);
+    ::fcntl(g_signalFds[1], F_SETFL, O_NONBLOCK);
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);  // a peer gone away is an error return, not an end
+
+    Service service(configPath);
+    if (const int code = service.Start(); code != 0) {
+        return code;
+    }
+    QSocketNotifier notifier(g_signalFds[0], QSocketNotifier::Read);
+    QObject::connect(&notifier, &QSocketNotifier::activated, &service, [&service] {
+        char buf[16];
+        ssize_t n = 0;
+        bool reload = false;
+        bool stop = false;
+        while ((n = ::read(g_signalFds[0], buf, sizeof buf)) > 0) {
+            for (ssize_t i = 0; i < n; ++i) {
+                (buf[i] == 'H' ? reload : stop) = true;
+            }
+        }
+        if (stop) {
+            Log(Priority::Notice, "stopping");
+            service.Shutdown();
+            QCoreApplication::exit(0);
+        } else if (reload) {
+            service.Reload();
+        }
+    });
+    const int code = QCoreApplication::exec();
+    service.Shutdown();
+    Log(Priority::Notice, "stopped");
+    return code;
+}
+
+}  // namespace tvm::serve

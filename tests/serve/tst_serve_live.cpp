@@ -1,0 +1,530 @@
+// tvm84h serve as a process against the simulator over pseudo-terminals, Debian's mosquitto
+// broker (read back with mosquitto_sub) and Debian's Prometheus (asked through its HTTP API),
+// all on the loopback: the readings of three modules on one line, a module falling silent,
+// the broker restarted mid-run, a broker that is not there, a port that does not exist,
+// a reload with a faulty file, and configurations refused before anything starts.
+#include "sim_harness.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <signal.h>
+
+#include <functional>
+#include <memory>
+
+using tvm::test::SimProcess;
+
+namespace {
+
+quint16 FreePort() {
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+bool WriteFile(const QString& path, const QByteArray& text) {
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+}
+
+// Runs the event loop until done() or timeoutMs; done()'s last answer.
+bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer t;
+    t.start();
+    while (!done()) {
+        if (t.elapsed() > timeoutMs) {
+            return false;
+        }
+        QTest::qWait(50);
+    }
+    return true;
+}
+
+std::unique_ptr<SimProcess> StartSim(const QString& dir, const QString& stations) {
+    auto sim = std::make_unique<SimProcess>(
+        QStringList{"--port-dir", dir, "--com", "3", "--no-drift", "--stations", stations});
+    if (!sim->Start()) {
+        qWarning("simulator did not start: %s", qPrintable(sim->Error()));
+        return nullptr;
+    }
+    return sim;
+}
+
+// A GET on the loopback: the body, or a null array after an error or timeoutMs.
+QByteArray Get(const QString& url, int timeoutMs = 5000) {
+    QNetworkAccessManager manager;
+    std::unique_ptr<QNetworkReply> reply(manager.get(QNetworkRequest(QUrl(url))));
+    QEventLoop loop;
+    QObject::connect(reply.get(), &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    if (!reply->isFinished() || reply->error() != QNetworkReply::NoError) {
+        return {};
+    }
+    return reply->readAll();
+}
+
+// A program that runs in the background; ended (SIGTERM, then SIGKILL) when dropped.
+class Background {
+public:
+    Background(const QString& program, const QStringList& args,
+               const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment()) {
+        p_.setProcessEnvironment(env);
+        p_.start(program, args);
+        p_.waitForStarted(5000);
+    }
+    ~Background() { End(SIGTERM); }
+    // Sends sig; waits for the exit after SIGTERM and SIGINT. The exit code, or -1.
+    int End(int sig) {
+        if (p_.state() == QProcess::NotRunning) {
+            return p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -1;
+        }
+        ::kill(static_cast<pid_t>(p_.processId()), sig);
+        if (sig != SIGTERM && sig != SIGINT) {
+            return 0;
+        }
+        if (!p_.waitForFinished(10000)) {
+            p_.kill();
+            p_.waitForFinished();
+            return -1;
+        }
+        return p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -1;
+    }
+    bool Running() const { return p_.state() == QProcess::Running; }
+    QString Out() { return out_ += QString::fromUtf8(p_.readAllStandardOutput()); }
+    QString Err() { return err_ += QString::fromUtf8(p_.readAllStandardError()); }
+    bool WaitForErr(const QRegularExpression& re, int timeoutMs) {
+        return WaitUntil([&] { return re.match(Err()).hasMatch(); }, timeoutMs);
+    }
+
+private:
+    QProcess p_;
+    QString out_;
+    QString err_;
+};
+
+// Debian's broker on a port of the loopback, anonymous.
+class Broker {
+public:
+    explicit Broker(const QString& dir) : conf_(dir + "/mosquitto.conf"), port_(FreePort()) {}
+    bool Start() {
+        WriteFile(
+            conf_,
+            QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\n").arg(port_).toUtf8());
+        process_ =
+            std::make_unique<Background>(QStringLiteral("mosquitto"), QStringList{"-c", conf_});
+        return WaitUntil(
+            [&] {
+                QTcpSocket s;
+                s.connectToHost(QHostAddress::LocalHost, port_);
+                return s.waitForConnected(200);
+            },
+            10000);
+    }
+    void Stop() { process_.reset(); }
+    quint16 Port() const { return port_; }
+
+private:
+    QString conf_;
+    quint16 port_;
+    std::unique_ptr<Background> process_;
+};
+
+// mosquitto_sub -v -t '#': every message as "topic payload", in order; started again when it
+// ends (a broker restarted).
+class Subscriber {
+public:
+    explicit Subscriber(quint16 port) : port_(port) { Start(); }
+    void Start() {
+        p_ = std::make_unique<Background>(
+            QStringLiteral("mosquitto_sub"),
+            QStringList{"-h", "127.0.0.1", "-p", QString::number(port_), "-v", "-t", "#"});
+    }
+    QStringList Lines() {
+        if (p_) {
+            const QString out = p_->Out();
+            lines_ = done_ + out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+            if (!p_->Running()) {
+                done_ = lines_;
+                Start();
+            }
+        }
+        return lines_;
+    }
+    // Waits for a message after the first `from` whose line matches; its index, or -1.
+    qsizetype WaitFor(const QRegularExpression& re, qsizetype from = 0, int timeoutMs = 15000) {
+        qsizetype found = -1;
+        WaitUntil(
+            [&] {
+                const QStringList lines = Lines();
+                for (qsizetype i = from; i < lines.size(); ++i) {
+                    if (re.match(lines[i]).hasMatch()) {
+                        found = i;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            timeoutMs);
+        return found;
+    }
+
+private:
+    quint16 port_;
+    std::unique_ptr<Background> p_;
+    QStringList done_;
+    QStringList lines_;
+};
+
+QProcessEnvironment ServeEnv(const QString& portDir) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TVM84H_PORT_DIR"), portDir);
+    env.remove(QStringLiteral("JOURNAL_STREAM"));
+    return env;
+}
+
+const QRegularExpression kMetricsUrl(
+    QStringLiteral("metrics on (http://127\\.0\\.0\\.1:\\d+/metrics)"));
+
+QString MetricsUrl(Background& serve) {
+    return kMetricsUrl.match(serve.Err()).captured(1);
+}
+
+const char kThreeModules[] =
+    "[line.hall]\nport = COM3\ninterval = 0.5\ntimeout = 200\n"
+    "module.1 = hall-east, Hall east wall\nmodule.2 = hall-west\nmodule.3 = hall-mid\n";
+
+}  // namespace
+
+class TestServeLive : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+    void refused_data();
+    void refused();
+    void mqtt();
+    void noBrokerAndMissingPort();
+    void prometheus();
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    QString ports_;
+};
+
+void TestServeLive::init() {
+    dir_ = std::make_unique<QTemporaryDir>();
+    ports_ = dir_->filePath("ports");
+    QDir().mkpath(ports_);
+}
+
+void TestServeLive::cleanup() {
+    dir_.reset();
+}
+
+void TestServeLive::refused_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("journal");  // run as systemd does: priorities, no time stamps
+    QTest::newRow("unknown key") << QString(kThreeModules) + "speed = 9600\n"
+                                 << "serve.ini:8: unknown key 'speed' in [line.hall]" << false;
+    QTest::newRow("unknown key, to the journal")
+        << QString(kThreeModules) + "speed = 9600\n"
+        << "\n<3>serve.ini:8: unknown key 'speed' in [line.hall]" << true;
+    QTest::newRow("duplicate station") << QString(kThreeModules) + "module.03 = other\n"
+                                       << "serve.ini:8: station 3 is already module 'hall-mid' "
+                                          "(line 7) on line.hall"
+                                       << false;
+    QTest::newRow("port the tool cannot name")
+        << "[line.a]\nport = serial3\nmodule.1 = a\n"
+        << "serve.ini:2: port 'serial3': give COMn, a device path" << false;
+    QTest::newRow("listen on no address")
+        << "[prometheus]\nlisten = example:9184\n[line.a]\nport = COM3\nmodule.1 = a\n"
+        << "serve.ini:2: listen: 'example' is not an IP address" << false;
+    QTest::newRow("password file missing")
+        << "[mqtt]\nusername = u\npassword_file = /nonexistent/pw\n[line.a]\nport = "
+           "COM3\nmodule.1 = a\n"
+        << "serve.ini:3: password_file /nonexistent/pw: cannot be read" << false;
+}
+
+void TestServeLive::refused() {
+    QFETCH(QString, text);
+    QFETCH(QString, message);
+    QFETCH(bool, journal);
+    const QString file = dir_->filePath("serve.ini");
+    QVERIFY(WriteFile(file, text.toUtf8()));
+    QProcess p;
+    QProcessEnvironment env = ServeEnv(ports_);
+    if (journal) {
+        env.insert(QStringLiteral("JOURNAL_STREAM"), QStringLiteral("8:12345"));
+    }
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(dir_->path());
+    p.start(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", "serve.ini"});
+    QVERIFY(p.waitForFinished(10000));
+    const QString err = "\n" + QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), 2);
+    QVERIFY2(err.contains(message), qPrintable(err));
+    // Each line stamped with the local time, or under systemd with its priority alone.
+    static const QRegularExpression stamped(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} error: "));
+    static const QRegularExpression journalLine(QStringLiteral("^<3>\\S"));
+    for (const QString& line : err.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        QVERIFY2((journal ? journalLine : stamped).match(line).hasMatch(), qPrintable(line));
+    }
+}
+
+void TestServeLive::mqtt() {
+    if (QStandardPaths::findExecutable("mosquitto").isEmpty() &&
+        !QFile::exists("/usr/sbin/mosquitto")) {
+        QSKIP("mosquitto is not installed (scripts/deps.sh installs it)");
+    }
+    auto sim = StartSim(ports_, "1-3");
+    QVERIFY(sim);
+    Broker broker(dir_->path());
+    QVERIFY2(broker.Start(), "mosquitto did not start");
+    Subscriber sub(broker.Port());
+    const QString file = dir_->filePath("serve.ini");
+    const QByteArray config = QStringLiteral(
+                                  "[mqtt]\nhost = 127.0.0.1\nport = %1\nprefix = site\n"
+                                  "[prometheus]\nlisten = 127.0.0.1:0\n")
+                                  .arg(broker.Port())
+                                  .toUtf8() +
+                              kThreeModules;
+    QVERIFY(WriteFile(file, config));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+
+    // Each module's state and its two discovery messages, with the device block.
+    QStringList modules{"hall-east", "hall-west", "hall-mid"};
+    const QStringList temperatures{"23.5", "23.6", "23.7"};
+    for (int i = 0; i < 3; ++i) {
+        const QString& m = modules[i];
+        QVERIFY2(
+            sub.WaitFor(QRegularExpression(
+                "^site/" + m +
+                "/state \\{\"temperature\":" + QRegularExpression::escape(temperatures[i]) +
+                ",\"humidity\":56\\.2,\"status\":\"ok\",\"time\":\"\\d{4}-[^\"]+Z\"\\}$")) >= 0,
+            qPrintable(serve.Err() + sub.Lines().join('\n')));
+        QVERIFY(sub.WaitFor(QRegularExpression("^site/" + m + "/availability online$")) >= 0);
+        for (const QString& kind : {QStringLiteral("temperature"), QStringLiteral("humidity")}) {
+            const QString unique = "tvm84h_" + m + "_" + kind;
+            const qsizetype at = sub.WaitFor(QRegularExpression("^homeassistant/sensor/" + unique +
+                                                                "/config \\{.*\"serial_number\""));
+            QVERIFY2(at >= 0, qPrintable(sub.Lines().join('\n')));
+            const QString line = sub.Lines()[at];
+            const QJsonObject o =
+                QJsonDocument::fromJson(line.mid(line.indexOf(' ') + 1).toUtf8()).object();
+            QCOMPARE(o["unique_id"].toString(), unique);
+            QCOMPARE(o["device_class"].toString(), kind);
+            QCOMPARE(o["unit_of_measurement"].toString(),
+                     kind == "temperature" ? QStringLiteral("\u00b0C") : QStringLiteral("%"));
+            QCOMPARE(o["state_topic"].toString(), "site/" + m + "/state");
+            QCOMPARE(o["value_template"].toString(), "{{ value_json." + kind + " }}");
+            QCOMPARE(o["availability_topic"].toString(), "site/" + m + "/availability");
+            const QJsonObject device = o["device"].toObject();
+            QCOMPARE(device["name"].toString(), m);
+            QCOMPARE(device["model"].toString(), QStringLiteral("TVM84-H"));
+            QVERIFY(!device["serial_number"].toString().isEmpty());
+        }
+    }
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/status online$")) >= 0);
+
+    // Station 3 falls silent: reported once, offline, its state null with the status.
+    sim.reset();
+    sim = StartSim(ports_, "1-2");
+    QVERIFY(sim);
+    qsizetype from = sub.Lines().size();
+    QVERIFY2(sub.WaitFor(QRegularExpression("^site/hall-mid/availability offline$"), from) >= 0,
+             qPrintable(serve.Err()));
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-mid/state \\{\"temperature\":null,"
+                                           "\"humidity\":null,\"status\":\"no-reply\""),
+                        from) >= 0);
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-east/state .*\"status\":\"ok\""), from) >=
+            0);
+    QTest::qWait(1500);
+    QCOMPARE(serve.Err().count(QRegularExpression("module hall-mid \\(station 3\\): no-reply")), 1);
+
+    // The broker restarted: the service reconnects (1 s, then 2 s) and publishes again.
+    broker.Stop();
+    QTest::qWait(500);
+    QVERIFY(broker.Start());
+    from = sub.Lines().size();
+    QVERIFY2(sub.WaitFor(QRegularExpression("^site/hall-west/state .*\"status\":\"ok\""), from,
+                         20000) >= 0,
+             qPrintable(serve.Err()));
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/status online$"), from) >= 0);
+    QVERIFY(serve.Running());
+
+    // A faulty file on SIGHUP is refused with its line; the service goes on.
+    QVERIFY(WriteFile(file, config + "bogus = 1\n"));
+    serve.End(SIGHUP);
+    QVERIFY(serve.WaitForErr(
+        QRegularExpression("serve\\.ini:14: unknown key 'bogus'[^\n]*\n[^\n]*reload refused"),
+        5000));
+    from = sub.Lines().size();
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-east/state .*\"ok\""), from) >= 0);
+
+    // A good file on SIGHUP: hall-mid renamed hall-door; the old name offline, the new one
+    // announced and polled.
+    QByteArray renamed = config;
+    renamed.replace("module.3 = hall-mid", "module.3 = hall-door");
+    QVERIFY(WriteFile(file, renamed));
+    from = sub.Lines().size();
+    serve.End(SIGHUP);
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-mid/availability offline$"), from) >= 0);
+    QVERIFY(sub.WaitFor(
+                QRegularExpression("^homeassistant/sensor/tvm84h_hall-door_temperature/config "),
+                from) >= 0);
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-door/state .*\"no-reply\""), from) >= 0);
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-west/state .*\"ok\""), from) >= 0);
+    modules[2] = QStringLiteral("hall-door");
+
+    // SIGTERM: each module and the service offline, exit 0.
+    from = sub.Lines().size();
+    QCOMPARE(serve.End(SIGTERM), 0);
+    for (const QString& m : modules) {
+        QVERIFY(sub.WaitFor(QRegularExpression("^site/" + m + "/availability offline$"), from,
+                            5000) >= 0);
+    }
+    QVERIFY(sub.WaitFor(QRegularExpression("^site/status offline$"), from, 5000) >= 0);
+}
+
+void TestServeLive::noBrokerAndMissingPort() {
+    auto sim = StartSim(ports_, "1-3");
+    QVERIFY(sim);
+    const QString file = dir_->filePath("serve.ini");
+    QVERIFY(WriteFile(file, QStringLiteral("[mqtt]\nport = %1\n[prometheus]\nlisten = "
+                                           "127.0.0.1:0\n[line.gone]\nport = COM9\ninterval = "
+                                           "0.5\nmodule.1 = ghost\n")
+                                    .arg(FreePort())
+                                    .toUtf8() +
+                                kThreeModules));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+    QVERIFY(serve.WaitForErr(kMetricsUrl, 10000));
+    const QString url = MetricsUrl(serve);
+    // The line that is there is polled and served; the missing port is named once.
+    QString body;
+    QVERIFY2(WaitUntil(
+                 [&] {
+                     body = QString::fromUtf8(Get(url));
+                     return body.contains(
+                         "tvm84h_temperature_celsius{line=\"hall\",module=\"hall-"
+                         "mid\",station=\"3\"} 23.7");
+                 },
+                 15000),
+             qPrintable(body + serve.Err()));
+    QTest::qWait(2000);
+    QVERIFY(serve.Running());
+    const QString err = serve.Err();
+    QCOMPARE(err.count(QRegularExpression("line gone \\(COM9\\): cannot be opened \\(COM9: no such "
+                                          "port")),
+             1);
+    QVERIFY2(err.contains(QRegularExpression(
+                 "MQTT: 127\\.0\\.0\\.1:\\d+: cannot be reached; tried again 1 s, 2 s")),
+             qPrintable(err));
+    body = QString::fromUtf8(Get(url));
+    QVERIFY(body.contains("tvm84h_up{line=\"gone\",module=\"ghost\",station=\"1\"} 0"));
+    QVERIFY(!body.contains("tvm84h_temperature_celsius{line=\"gone\""));
+    QVERIFY(body.contains("# TYPE tvm84h_requests_total counter"));
+    QVERIFY(body.contains(QRegularExpression("tvm84h_replies_total\\{line=\"hall\"\\} [1-9]")));
+
+    // The port appears: the line is polled from the next round on.
+    auto second = std::make_unique<SimProcess>(
+        QStringList{"--port-dir", ports_, "--com", "9", "--no-drift", "--address", "1"});
+    QVERIFY(second->Start());
+    QVERIFY2(WaitUntil(
+                 [&] {
+                     return QString::fromUtf8(Get(url)).contains(
+                         "tvm84h_temperature_celsius{line=\"gone\",module=\"ghost\"");
+                 },
+                 15000),
+             qPrintable(serve.Err()));
+    QCOMPARE(serve.End(SIGINT), 0);
+}
+
+void TestServeLive::prometheus() {
+    const QString program = QStandardPaths::findExecutable("prometheus");
+    if (program.isEmpty()) {
+        QSKIP("prometheus is not installed (scripts/deps.sh installs it)");
+    }
+    auto sim = StartSim(ports_, "1-3");
+    QVERIFY(sim);
+    const quint16 metricsPort = FreePort();
+    const QString file = dir_->filePath("serve.ini");
+    QVERIFY(WriteFile(
+        file, QStringLiteral("[prometheus]\nlisten = 127.0.0.1:%1\n").arg(metricsPort).toUtf8() +
+                  kThreeModules));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+    QVERIFY(serve.WaitForErr(kMetricsUrl, 10000));
+
+    const quint16 webPort = FreePort();
+    const QString promConfig = dir_->filePath("prometheus.yml");
+    QVERIFY(WriteFile(promConfig, QStringLiteral("global:\n  scrape_interval: 1s\n"
+                                                 "scrape_configs:\n  - job_name: tvm84h\n"
+                                                 "    scrape_interval: 1s\n"
+                                                 "    static_configs:\n"
+                                                 "      - targets: ['127.0.0.1:%1']\n")
+                                      .arg(metricsPort)
+                                      .toUtf8()));
+    QDir().mkpath(dir_->filePath("tsdb"));
+    Background prom(program,
+                    {"--config.file=" + promConfig, "--storage.tsdb.path=" + dir_->filePath("tsdb"),
+                     QStringLiteral("--web.listen-address=127.0.0.1:%1").arg(webPort)});
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(webPort);
+    QVERIFY2(WaitUntil([&] { return !Get(base + "/-/ready", 1000).isNull(); }, 60000),
+             qPrintable(prom.Err()));
+
+    QJsonArray result;
+    QVERIFY2(WaitUntil(
+                 [&] {
+                     const QJsonObject o =
+                         QJsonDocument::fromJson(
+                             Get(base + "/api/v1/query?query=tvm84h_temperature_celsius"))
+                             .object();
+                     result = o["data"].toObject()["result"].toArray();
+                     return result.size() == 3;
+                 },
+                 30000),
+             qPrintable(prom.Err().right(2000)));
+    QMap<QString, QString> values;
+    for (const QJsonValue& v : result) {
+        const QJsonObject metric = v.toObject()["metric"].toObject();
+        QCOMPARE(metric["line"].toString(), QStringLiteral("hall"));
+        values[metric["module"].toString()] = v.toObject()["value"].toArray()[1].toString();
+    }
+    QCOMPARE(values["hall-east"], QStringLiteral("23.5"));
+    QCOMPARE(values["hall-west"], QStringLiteral("23.6"));
+    QCOMPARE(values["hall-mid"], QStringLiteral("23.7"));
+    // Scraped more than once, and the counters are counters to it.
+    const QJsonObject up =
+        QJsonDocument::fromJson(Get(base + "/api/v1/query?query=count_over_time(up%5B30s%5D)"))
+            .object();
+    QVERIFY(up["data"]
+                .toObject()["result"]
+                .toArray()
+                .at(0)
+                .toObject()["value"]
+                .toArray()[1]
+                .toString()
+                .toInt() >= 1);
+    QCOMPARE(serve.End(SIGTERM), 0);
+}
+
+QTEST_GUILESS_MAIN(TestServeLive)
+#include "tst_serve_live.moc"
