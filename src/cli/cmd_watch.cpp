@@ -21,26 +21,6 @@ struct Row {
     std::string status;
 };
 
-// The watch status of a failed read.
-std::string RowStatus(const Outcome& o) {
-    switch (o.status) {
-        case Status::Ok:
-            return "ok";
-        case Status::NoReply:
-        case Status::OtherStation:
-            return "no-reply";
-        case Status::BadCrc:
-        case Status::Unexpected:
-            return "crc";
-        case Status::Exception:
-            return "exception " + std::to_string(o.reply.exception);
-        case Status::PortLost:
-        case Status::PortError:
-            return "port-lost";
-    }
-    return "unknown";
-}
-
 std::string TextOf(const std::optional<device::Value>& value) {
     return value ? value->text : std::string();
 }
@@ -174,7 +154,7 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
                 }
                 const Outcome& failed = t.status != Status::Ok ? t : h;
                 if (failed.status != Status::Ok) {
-                    row.status = RowStatus(failed);
+                    row.status = ReadingStatus(failed);
                 } else if (row.temperature->kind == device::ValueKind::SensorError ||
                            row.humidity->kind == device::ValueKind::SensorError) {
                     row.status = "sensor-error";

@@ -42,6 +42,25 @@ std::string_view StatusName(Status status) {
     return "unknown";
 }
 
+std::string ReadingStatus(const Outcome& o) {
+    switch (o.status) {
+        case Status::Ok:
+            return "ok";
+        case Status::NoReply:
+        case Status::OtherStation:
+            return "no-reply";
+        case Status::BadCrc:
+        case Status::Unexpected:
+            return "crc";
+        case Status::Exception:
+            return "exception " + std::to_string(o.reply.exception);
+        case Status::PortLost:
+        case Status::PortError:
+            return "port-lost";
+    }
+    return "no-reply";
+}
+
 Status StatusOf(const device::Outcome& outcome) {
     switch (outcome.kind) {
         case device::OutcomeKind::Value:

@@ -76,6 +76,11 @@ struct Outcome {
 // The status of a typed outcome (PortLost and PortError come from the port, not from it).
 Status StatusOf(const device::Outcome& outcome);
 
+// The status word of a row of readings (watch, serve; device::kReadingsCsvHeader): "ok",
+// "no-reply" (nothing, or only other stations), "crc" (a garbled or unfitting frame),
+// "exception 2", "port-lost". A sensor error is the caller's to tell from the value.
+std::string ReadingStatus(const Outcome& outcome);
+
 struct ExchangeOptions {
     std::int64_t timeoutUs = 500'000;  // after the request has left, besides the reply's wire time
     int retries = 1;                   // further attempts after a failed one

@@ -20,25 +20,6 @@ using cli::Outcome;
 constexpr std::int64_t kClosedRetryUs = 1'000'000;
 using cli::Status;
 
-std::string StatusText(const Outcome& o) {
-    switch (o.status) {
-        case Status::Ok:
-            return "ok";
-        case Status::NoReply:
-        case Status::OtherStation:
-            return "no-reply";
-        case Status::BadCrc:
-        case Status::Unexpected:
-            return "crc";
-        case Status::Exception:
-            return "exception " + std::to_string(o.reply.exception);
-        case Status::PortLost:
-        case Status::PortError:
-            return "port-lost";
-    }
-    return "no-reply";
-}
-
 void Count(const Outcome& o, LineCounters& c) {
     c.requests += static_cast<std::uint64_t>(std::max(o.attempts, 0));
     switch (o.status) {
@@ -158,7 +139,7 @@ void LinePoller::run() {
                         }
                     }
                 } else {
-                    r.status = StatusText(t.status != Status::Ok ? t : h);
+                    r.status = cli::ReadingStatus(t.status != Status::Ok ? t : h);
                 }
                 if (t.status == Status::PortLost || h.status == Status::PortLost) {
                     Log(serve::Priority::Error, label + ": lost; reopened when it is back");
