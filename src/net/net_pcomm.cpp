@@ -227,16 +227,8 @@ int NetPComm::Check(int port) const {
     return port == number_ && socket_ ? kSioOk : kSioNotOpen;
 }
 
-int NetPComm::sio_ioctl(int port, int baudCode, int /*mode*/) {
-    const std::int32_t bps = Global::CodeToBaud(baudCode);
-    if (bps <= 0) {
-        return kSioBadParam;
-    }
-    if (const int r = Check(port); r != kSioOk) {
-        return r;
-    }
-    rate_ = bps;
-    return kSioOk;
+int NetPComm::sio_ioctl(int port, int baudCode, int mode) {
+    return sio_ioctl_bps(port, Global::CodeToBaud(baudCode), mode);
 }
 
 int NetPComm::sio_ioctl_bps(int port, std::int32_t bps, int /*mode*/) {
