@@ -2,6 +2,7 @@
 
 #include "frame_codec.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tvm::mbap {
@@ -49,14 +50,17 @@ std::string Hex(std::span<const std::uint8_t> bytes) {
 
 Bytes Encode(const Adu& adu) {
     const auto length = static_cast<std::uint16_t>(adu.pdu.size() + 1);
-    Bytes out{static_cast<std::uint8_t>(adu.transaction >> 8),
-              static_cast<std::uint8_t>(adu.transaction & 0xFF),
-              0,
-              0,
-              static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length & 0xFF),
-              adu.unit};
-    out.insert(out.end(), adu.pdu.begin(), adu.pdu.end());
+    // Sized once and filled in place: GCC 12 at -O3 takes an insert after an initializer
+    // list for a copy out of bounds (-Warray-bounds).
+    Bytes out(kHeaderSize + adu.pdu.size());
+    out[0] = static_cast<std::uint8_t>(adu.transaction >> 8);
+    out[1] = static_cast<std::uint8_t>(adu.transaction & 0xFF);
+    out[2] = 0;  // protocol: Modbus
+    out[3] = 0;
+    out[4] = static_cast<std::uint8_t>(length >> 8);
+    out[5] = static_cast<std::uint8_t>(length & 0xFF);
+    out[6] = adu.unit;
+    std::copy(adu.pdu.begin(), adu.pdu.end(), out.begin() + kHeaderSize);
     return out;
 }
 

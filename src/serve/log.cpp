@@ -30,15 +30,23 @@ bool ToJournal() {
 }  // namespace
 
 void Log(Priority priority, const std::string& message) {
+    // Built in steps: GCC 12 at -O3 takes a chain of + on std::string for an overlapping copy
+    // (-Wrestrict).
     std::string line;
     if (ToJournal()) {
-        line = "<" + std::to_string(static_cast<int>(priority)) + ">" + message + "\n";
+        line += '<';
+        line += std::to_string(static_cast<int>(priority));
+        line += '>';
     } else {
-        line = QDateTime::currentDateTime()
-                   .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
-                   .toStdString() +
-               " " + PriorityName(priority) + ": " + message + "\n";
+        line += QDateTime::currentDateTime()
+                    .toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"))
+                    .toStdString();
+        line += ' ';
+        line += PriorityName(priority);
+        line += ": ";
     }
+    line += message;
+    line += '\n';
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
 }
