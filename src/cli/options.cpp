@@ -322,6 +322,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         "not permitted or lost, 4 no reply, 5 bad CRC or exception reply, 6 verify "
         "mismatch, 130 scan stopped by Ctrl+C."};
     cli.require_subcommand(1);
+    cli.set_version_flag("--version", "tvm84h " TVM84H_VERSION, "print the version and exit");
     cli.get_formatter()->column_width(32);
 
     std::vector<CLI::Option*> stationOptions;
@@ -480,6 +481,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         "Assistant discovery; SIGHUP reads the file again, SIGTERM ends it");
     serve->add_option("-c,--config", r.serveConfig, "the configuration file (INI; see the manual)")
         ->capture_default_str();
+    serve->add_flag("--check", r.serveCheck,
+                    "read and check the configuration, print what would be polled and published "
+                    "and exit: 0 when it is good, 2 with every error as FILE:LINE (as the "
+                    "systemd unit does before a start or a reload)");
 
     // After the subcommands, which would take it over.
     cli.footer(
