@@ -79,7 +79,7 @@ std::string RenderStatusPage(const std::vector<LineMetrics>& lines, std::int64_t
         "@media (max-width:40em){thead{display:none}table,tbody,tr,td{display:block;width:auto}"
         "tr{border:1px solid #ccc;border-radius:.4em;margin:0 0 .8em;padding:.3em}"
         "td{border:0;padding:.15em .3em}td.num{text-align:left}"
-        "td::before{content:attr(data-label) \": \";color:#555}}\n"
+        "td::before{content:attr(data-label) \": \";color:#555;font-weight:normal}}\n"
         "</style>\n</head>\n<body>\n<h1>tvm84h serve</h1>\n"
         "<p>Version " TVM84H_VERSION
         ". The readings for Prometheus: <a href=\"/metrics\">/metrics</a>. This page "

@@ -683,7 +683,10 @@ void TestServeLive::tlsAndPassword() {
                      },
                      20000),
                  qPrintable(state + serve.Err() + broker.Err()));
-        QVERIFY(serve.Err().contains("MQTT: connected to 127.0.0.1:" + QString::number(port)));
+        QVERIFY2(serve.WaitForErr(QRegularExpression("MQTT: connected to 127\\.0\\.0\\.1:" +
+                                                     QString::number(port)),
+                                  5000),
+                 qPrintable(serve.Err()));
         QCOMPARE(serve.End(SIGTERM), 0);
         QVERIFY(!serve.Err().contains(secret));
     }
@@ -910,7 +913,7 @@ void TestServeLive::statusPage() {
     QVERIFY(text.contains(QRegularExpression("23\\.5 \u00b0C 56\\.2 %RH ok \\d+ s")));
     QVERIFY(text.contains("/metrics"));
 
-    for (const auto& [name, size] : {std::pair{"status-page.png", "900,420"},
+    for (const auto& [name, size] : {std::pair{"status-page.png", "900,230"},
                                      std::pair{"status-page-phone.png", "390,844"}}) {
         const QString png = shots + "/" + name;
         QFile::remove(png);
