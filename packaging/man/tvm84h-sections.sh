@@ -8,9 +8,9 @@ set -euo pipefail
 tool=$1
 static=$2
 out=$3
-# The names under "SUBCOMMANDS:" in the tool's help, in its order.
+# The names under "Subcommands:" in the tool's help, in its order.
 mapfile -t subcommands < <("$tool" --help |
-  sed -n '/^SUBCOMMANDS:/,/^[^ ]/{/^  [a-z]/{s/^  \([a-z][a-z0-9-]*\).*/\1/;p}}')
+  awk 'tolower($0) ~ /^subcommands:/ {on = 1; next} on && /^[^ ]/ {on = 0} on && /^  [a-z]/ {print $1}')
 if [ ${#subcommands[@]} -eq 0 ]; then
   echo "tvm84h-sections.sh: no subcommands in '$tool --help'" >&2
   exit 1

@@ -16,13 +16,13 @@ for program in "$tool" "$sim" "$console"; do
   fi
 done
 
-# The subcommands as the tool lists them: the indented names under SUBCOMMANDS:.
-subcommands=$("$tool" --help | awk '/^SUBCOMMANDS:/ {on = 1; next} on && /^[^ ]/ {on = 0}
-                                    on && /^  [a-z]/ {print $1}')
+# The subcommands as the tool lists them: the indented names under "Subcommands:".
+subcommands=$("$tool" --help | awk 'tolower($0) ~ /^subcommands:/ {on = 1; next}
+                                    on && /^[^ ]/ {on = 0} on && /^  [a-z]/ {print $1}')
 [ -n "$subcommands" ] || { echo "FAIL: '$tool --help' lists no subcommand" >&2; exit 1; }
+headings=$(sed -n 's/\\-/-/g; /^\.SS /p' "$page")  # a '-' may come escaped as \-
 for sub in $subcommands; do
-  # help2man writes the part's heading as .SS "tvm84h SUB" (a '-' escaped as \-).
-  if ! grep -qF ".SS \"tvm84h ${sub//-/\\-}\"" "$page"; then
+  if ! grep -qxF ".SS \"tvm84h $sub\"" <<<"$headings"; then
     echo "FAIL: $page has no part for 'tvm84h $sub'" >&2
     fail=1
   fi
