@@ -193,16 +193,20 @@ void MqttPublisher::OnConnectFailed(const std::string& why) {
 
 void MqttPublisher::OnConnected(int rc) {
     if (rc != 0) {
-        if (!toldDown_) {
+        // The broker's own reason (a wrong password, say) is told even after a lost or failed
+        // connection was: the two can come in either order when the broker closes at once.
+        if (!toldRefused_) {
             Log(Priority::Error, "MQTT: " + where_ + " refused the connection: " +
                                      mosquitto_connack_string(rc) + "; tried again");
             toldDown_ = true;
+            toldRefused_ = true;
         }
         return;
     }
     connected_ = true;
     everConnected_ = true;
     toldDown_ = false;
+    toldRefused_ = false;
     Log(Priority::Notice, "MQTT: connected to " + where_);
     Send(config_.prefix + "/status", "online", true);
     AnnounceService();

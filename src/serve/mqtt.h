@@ -105,7 +105,8 @@ private:
     std::condition_variable wake_;
     bool connected_ = false;
     bool everConnected_ = false;
-    bool toldDown_ = false;
+    bool toldDown_ = false;     // the broker's loss told since the last connection
+    bool toldRefused_ = false;  // its refusal told since the last connection
     std::map<std::string, Module> modules_;  // by name
     std::set<std::string> removed_;           // to clear at the next connect
 };
