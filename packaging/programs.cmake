@@ -16,7 +16,7 @@ function(tvm_install_program target what)
     set(include_args --include=${P_H2M})
   endif()
   add_custom_command(OUTPUT ${page}
-    COMMAND ${TVM_HELP2MAN} --no-info --version-string=${PROJECT_VERSION} --name=${what}
+    COMMAND ${TVM_HELP2MAN} --no-info --version-string=${TVM_VERSION} --name=${what}
             ${include_args} --output=${page} $<TARGET_FILE:${target}>
     DEPENDS ${target} ${P_H2M}
     COMMENT "Manual page ${target}.1 from ${target} --help"

@@ -13,7 +13,7 @@ packages=(
   help2man libcli11-dev
   python3-pymodbus python3-serial-asyncio
   qt6-httpserver-dev qt6-websockets-dev libmosquitto-dev
-  mosquitto mosquitto-clients prometheus
+  mosquitto mosquitto-clients prometheus prometheus-cpp-dev openssl chromium
 )
 
 missing=()

@@ -12,6 +12,9 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <cstdio>
+#include <cstring>
+
 namespace {
 
 // Start checks (an installed package, CI): with TVM84H_QUIT_AFTER_MS=N the program quits with
@@ -38,6 +41,11 @@ void QuitAfterMainWindowShows(QApplication& app, const tvm::Module1& module) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+    // The window takes no command line; --version alone is answered before any window opens.
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::puts("tvm84h-console " TVM84H_VERSION);
+        return 0;
+    }
     tvm::files::IgnoreFileSizeSignal();  // a save past ulimit -f is reported, not fatal
     QApplication app(argc, argv);
     const QString programName = tvm::Module1::ProgramName(QCoreApplication::applicationFilePath());

@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
         case Command::Calibrate:
             return static_cast<int>(RunCalibrate(line.common, line.calibrate));
         case Command::Serve:
-            return tvm::serve::RunService(line.serveConfig);
+            return line.serveCheck ? tvm::serve::CheckConfig(line.serveConfig, std::cout, std::cerr)
+                                   : tvm::serve::RunService(line.serveConfig);
     }
     return static_cast<int>(Exit::Usage);
 }

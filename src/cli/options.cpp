@@ -459,6 +459,10 @@ void AddResetOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& s
 void AddServeOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& /*stationOptions*/) {
     sub->add_option("-c,--config", r.serveConfig, "the configuration file (INI; see the manual)")
         ->capture_default_str();
+    sub->add_flag("--check", r.serveCheck,
+                  "read and check the configuration, print what would be polled and published "
+                  "and exit: 0 when it is good, 2 with every error as FILE:LINE (as the "
+                  "systemd unit does before a start or a reload)");
 }
 
 const SubcommandPart kSubcommands[] = {
@@ -490,6 +494,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         "not permitted or lost, 4 no reply, 5 bad CRC or exception reply, 6 verify "
         "mismatch, 130 scan stopped by Ctrl+C."};
     cli.require_subcommand(1);
+    cli.set_version_flag("--version", "tvm84h " TVM84H_VERSION, "print the version and exit");
     cli.get_formatter()->column_width(32);
 
     std::vector<CLI::Option*> stationOptions;

@@ -49,6 +49,7 @@ struct CommandLine {
     ResetArgs reset;
     CalibrateArgs calibrate;
     std::string serveConfig = "/etc/tvm84h/serve.ini";  // serve --config
+    bool serveCheck = false;                             // serve --check
 };
 
 // args[0] is the program's name. Help goes to out; a usage error goes to err with a line that

@@ -448,28 +448,56 @@ ConfigResult ParseConfig(std::string_view text, const std::string& fileName) {
     }
     ConfigResult result;
     result.errors = reader.TakeErrors();
+    result.partial = config;
     if (result.errors.empty()) {
         result.config = std::move(config);
     }
     return result;
 }
 
+int ErrorLine(std::string_view error, const std::string& fileName) {
+    if (!error.starts_with(fileName) || error.size() <= fileName.size() ||
+        error[fileName.size()] != ':') {
+        return 0;
+    }
+    error.remove_prefix(fileName.size() + 1);
+    const std::size_t colon = error.find(':');
+    if (colon == std::string_view::npos) {
+        return 0;
+    }
+    return static_cast<int>(device::ReadWhole(error.substr(0, colon), 1, 1 << 30).value_or(0));
+}
+
+void MergeErrors(std::vector<std::string>& errors, std::vector<std::string> more,
+                 const std::string& fileName) {
+    errors.insert(errors.end(), std::make_move_iterator(more.begin()),
+                  std::make_move_iterator(more.end()));
+    // The file's own errors (no line) last, as the reader lists them.
+    const auto key = [&](const std::string& e) {
+        const int line = ErrorLine(e, fileName);
+        return line > 0 ? line : std::numeric_limits<int>::max();
+    };
+    std::stable_sort(errors.begin(), errors.end(),
+                     [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
+}
+
 ConfigResult LoadConfig(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        return {std::nullopt, {path + ": cannot be read"}};
+        return {std::nullopt, {path + ": cannot be read"}, {}};
     }
     std::string text;
     text.resize(kMaxConfigBytes + 1);
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (in.bad()) {
-        return {std::nullopt, {path + ": cannot be read"}};
+        return {std::nullopt, {path + ": cannot be read"}, {}};
     }
     if (text.size() > kMaxConfigBytes) {
         return {std::nullopt,
                 {path + ": larger than " + std::to_string(kMaxConfigBytes) +
-                 " bytes; not a configuration"}};
+                 " bytes; not a configuration"},
+                {}};
     }
     return ParseConfig(text, path);
 }

@@ -92,7 +92,17 @@ struct Config {
 struct ConfigResult {
     std::optional<Config> config;     // only without errors
     std::vector<std::string> errors;  // "FILE:LINE: what", in the order of the file
+    // As far as the file could be read, errors or not: the checks made outside this reader
+    // (ports, addresses, the files it names) run on it too, so one run reports every error.
+    // A key with an error keeps its default; a line without a port has an empty one.
+    Config partial;
 };
+
+// The line of "FILE:LINE: what" (fileName as given to ParseConfig); 0 for "FILE: what".
+int ErrorLine(std::string_view error, const std::string& fileName);
+// Merges more errors (of the same file) into the list in the order of the file.
+void MergeErrors(std::vector<std::string>& errors, std::vector<std::string> more,
+                 const std::string& fileName);
 
 // Reads the text of a configuration; fileName only names it in the messages.
 ConfigResult ParseConfig(std::string_view text, const std::string& fileName);

@@ -1,108 +1,70 @@
 #include "metrics.h"
 
-#include <cstdio>
-#include <functional>
+#include <prometheus/counter.h>
+#include <prometheus/family.h>
+#include <prometheus/gauge.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+
+#include <cmath>
 
 namespace tvm::serve {
 namespace {
 
-std::string Fixed(double v, int decimals) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-    return buf;
+prometheus::Labels ModuleLabels(const std::string& line, const ModuleMetrics& m) {
+    return {{"line", line}, {"module", m.module}, {"station", std::to_string(m.station)}};
 }
 
-void Header(std::string& out, const char* name, const char* type, const char* help) {
-    out += "# HELP ";
-    out += name;
-    out += ' ';
-    out += help;
-    out += "\n# TYPE ";
-    out += name;
-    out += ' ';
-    out += type;
-    out += '\n';
-}
-
-std::string ModuleLabels(const std::string& line, const ModuleMetrics& m) {
-    return "{line=\"" + EscapeLabel(line) + "\",module=\"" + EscapeLabel(m.module) +
-           "\",station=\"" + std::to_string(m.station) + "\"}";
+// The module's tenths as the library takes them, at the edge: 237 is 23.7 (the nearest
+// double, which the text serializer prints as 23.7).
+double Value(std::int16_t tenths) {
+    return tenths / 10.0;
 }
 
 }  // namespace
 
-std::string EscapeLabel(std::string_view value) {
-    std::string out;
-    out.reserve(value.size());
-    for (const char c : value) {
-        switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '"':
-                out += "\\\"";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out;
-}
-
 std::string RenderMetrics(const std::vector<LineMetrics>& lines) {
-    std::string out;
-    using Pick = std::function<std::optional<std::string>(const ModuleMetrics&)>;
-    const auto perModule = [&](const char* name, const char* help, const Pick& pick) {
-        Header(out, name, "gauge", help);
-        for (const LineMetrics& l : lines) {
-            for (const ModuleMetrics& m : l.modules) {
-                if (const auto v = pick(m)) {
-                    out += name + ModuleLabels(l.line, m) + " " + *v + "\n";
-                }
+    // A registry per scrape: the state lives in the service, the registry only shapes the text.
+    prometheus::Registry registry;
+    auto& temperature = prometheus::BuildGauge()
+                            .Name("tvm84h_temperature_celsius")
+                            .Help("Temperature of the module's last reading, degC.")
+                            .Register(registry);
+    auto& humidity = prometheus::BuildGauge()
+                         .Name("tvm84h_humidity_percent")
+                         .Help("Relative humidity of the module's last reading, %RH.")
+                         .Register(registry);
+    auto& lastGood = prometheus::BuildGauge()
+                         .Name("tvm84h_last_reading_timestamp_seconds")
+                         .Help("Unix time of the module's last good reading.")
+                         .Register(registry);
+    auto& up = prometheus::BuildGauge()
+                   .Name("tvm84h_up")
+                   .Help("1 while the module answers, 0 when its last read had no answer.")
+                   .Register(registry);
+    for (const LineMetrics& l : lines) {
+        for (const ModuleMetrics& m : l.modules) {
+            const prometheus::Labels labels = ModuleLabels(l.line, m);
+            const bool good = m.last && m.last->value.status == device::ReadingStatus::Ok;
+            if (good && m.last->value.temperature) {
+                temperature.Add(labels).Set(Value(*m.last->value.temperature));
+            }
+            if (good && m.last->value.humidity) {
+                humidity.Add(labels).Set(Value(*m.last->value.humidity));
+            }
+            if (m.lastGood) {
+                lastGood.Add(labels).Set(static_cast<double>(m.lastGood->unixMs) / 1000.0);
+            }
+            if (m.last) {
+                up.Add(labels).Set(m.last->value.Heard() ? 1 : 0);
             }
         }
-    };
-    const auto good = [](const ModuleMetrics& m) {
-        return m.last && m.last->value.status == device::ReadingStatus::Ok;
-    };
-    perModule("tvm84h_temperature_celsius", "Temperature of the module's last reading, degC.",
-              [&](const ModuleMetrics& m) -> std::optional<std::string> {
-                  if (!good(m) || !m.last->value.temperature) {
-                      return std::nullopt;
-                  }
-                  return device::TenthsText(*m.last->value.temperature);
-              });
-    perModule("tvm84h_humidity_percent", "Relative humidity of the module's last reading, %RH.",
-              [&](const ModuleMetrics& m) -> std::optional<std::string> {
-                  if (!good(m) || !m.last->value.humidity) {
-                      return std::nullopt;
-                  }
-                  return device::TenthsText(*m.last->value.humidity);
-              });
-    perModule("tvm84h_last_reading_timestamp_seconds",
-              "Unix time of the module's last good reading.",
-              [](const ModuleMetrics& m) -> std::optional<std::string> {
-                  if (!m.lastGood) {
-                      return std::nullopt;
-                  }
-                  return Fixed(static_cast<double>(m.lastGood->unixMs) / 1000.0, 3);
-              });
-    perModule("tvm84h_up", "1 while the module answers, 0 when its last read had no answer.",
-              [](const ModuleMetrics& m) -> std::optional<std::string> {
-                  if (!m.last) {
-                      return std::nullopt;
-                  }
-                  return std::string(m.last->value.Heard() ? "1" : "0");
-              });
+    }
     const auto counter = [&](const char* name, const char* help,
                              std::uint64_t LineCounters::*field) {
-        Header(out, name, "counter", help);
+        auto& family = prometheus::BuildCounter().Name(name).Help(help).Register(registry);
         for (const LineMetrics& l : lines) {
-            out += std::string(name) + "{line=\"" + EscapeLabel(l.line) + "\"} " +
-                   std::to_string(l.counters.*field) + "\n";
+            family.Add({{"line", l.line}}).Increment(static_cast<double>(l.counters.*field));
         }
     };
     counter("tvm84h_requests_total", "Request frames sent on the line, retries included.",
@@ -115,7 +77,13 @@ std::string RenderMetrics(const std::vector<LineMetrics>& lines) {
             &LineCounters::crcErrors);
     counter("tvm84h_exceptions_total", "Reads answered by an exception reply.",
             &LineCounters::exceptions);
-    return out;
+    prometheus::BuildGauge()
+        .Name("tvm84h_build_info")
+        .Help("The version of tvm84h serving these metrics; always 1.")
+        .Register(registry)
+        .Add({{"version", TVM84H_VERSION}})
+        .Set(1);
+    return prometheus::TextSerializer().Serialize(registry.Collect());
 }
 
 }  // namespace tvm::serve

@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -38,7 +39,35 @@ std::string UtcTime(std::int64_t unixMs) {
         .toStdString();
 }
 
+constexpr char kSupportUrl[] = "https://github.com/tvm84h/tvm84h-console/issues";
+
+// The origin block every discovery message carries: what published it.
+std::string Origin() {
+    return std::string("{\"name\":\"tvm84h\",\"sw_version\":") + device::JsonString(TVM84H_VERSION) +
+           ",\"support_url\":" + device::JsonString(kSupportUrl) + "}";
+}
+
 }  // namespace
+
+int ExpireAfterS(const LineConfig& line) {
+    const double worstRoundS = line.intervalS + static_cast<double>(line.modules.size()) *
+                                                    (line.retries + 1) * line.timeoutMs / 1000.0;
+    return std::max(1, static_cast<int>(std::ceil(3 * worstRoundS)));
+}
+
+std::string EntitySlug(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c - 'A' + 'a');
+        } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+            out += c;
+        } else if (out.empty() || out.back() != '_') {
+            out += '_';
+        }
+    }
+    return out;
+}
 
 MqttPublisher::MqttPublisher(MqttConfig config, std::string configFile, QObject* parent)
     : QObject(parent), config_(std::move(config)), file_(std::move(configFile)) {
@@ -169,18 +198,27 @@ void MqttPublisher::OnConnectFailed(const std::string& why) {
 
 void MqttPublisher::OnConnected(int rc) {
     if (rc != 0) {
-        if (!toldDown_) {
+        // The broker's own reason (a wrong password, say) is told even after a lost or failed
+        // connection was: the two can come in either order when the broker closes at once.
+        if (!toldRefused_) {
             Log(Priority::Error, "MQTT: " + where_ + " refused the connection: " +
                                      mosquitto_connack_string(rc) + "; tried again");
             toldDown_ = true;
+            toldRefused_ = true;
         }
         return;
     }
     connected_ = true;
     everConnected_ = true;
     toldDown_ = false;
+    toldRefused_ = false;
     Log(Priority::Notice, "MQTT: connected to " + where_);
     Send(config_.prefix + "/status", "online", true);
+    AnnounceService();
+    for (const std::string& name : removed_) {
+        Clear(name);
+    }
+    removed_.clear();
     for (const auto& [name, m] : modules_) {
         Announce(m);
         if (m.available) {
@@ -208,6 +246,26 @@ void MqttPublisher::Send(const std::string& topic, const std::string& payload, b
                       payload.data(), 0, retain);
 }
 
+std::string MqttPublisher::ServiceId() const {
+    return "tvm84h_service_" + EntitySlug(config_.prefix);
+}
+
+// The service as a device of its own: one connectivity entity that follows <prefix>/status.
+void MqttPublisher::AnnounceService() {
+    const std::string id = ServiceId();
+    const std::string payload =
+        "{\"name\":\"Service\",\"unique_id\":" + device::JsonString(id) +
+        ",\"default_entity_id\":" + device::JsonString("binary_sensor." + id) +
+        ",\"device_class\":\"connectivity\",\"entity_category\":\"diagnostic\","
+        "\"state_topic\":" +
+        device::JsonString(config_.prefix + "/status") +
+        ",\"payload_on\":\"online\",\"payload_off\":\"offline\",\"device\":{\"identifiers\":[" +
+        device::JsonString(id) + "],\"name\":" + device::JsonString("tvm84h serve (" + config_.prefix + ")") +
+        ",\"model\":\"tvm84h serve\",\"sw_version\":" + device::JsonString(TVM84H_VERSION) +
+        "},\"origin\":" + Origin() + "}";
+    Send(config_.discoveryPrefix + "/binary_sensor/" + id + "/config", payload, true);
+}
+
 void MqttPublisher::Announce(const Module& m) {
     const std::string& name = m.config.name;
     const std::string device =
@@ -217,7 +275,10 @@ void MqttPublisher::Announce(const Module& m) {
                     : std::string()) +
         (m.config.place.empty() ? std::string()
                                 : ",\"suggested_area\":" + device::JsonString(m.config.place)) +
-        "}";
+        ",\"via_device\":" + device::JsonString(ServiceId()) + "}";
+    const std::string availability =
+        "[{\"topic\":" + device::JsonString(config_.prefix + "/status") + "},{\"topic\":" +
+        device::JsonString(Topic(name, "availability")) + "}]";
     struct Sensor {
         const char* key;
         const char* deviceClass;
@@ -229,22 +290,34 @@ void MqttPublisher::Announce(const Module& m) {
         const std::string unique = "tvm84h_" + name + "_" + s.key;
         const std::string payload =
             "{\"name\":" + device::JsonString(s.title) + ",\"unique_id\":" + device::JsonString(unique) +
-            ",\"object_id\":" + device::JsonString(unique) + ",\"device_class\":\"" + s.deviceClass +
+            ",\"default_entity_id\":" + device::JsonString("sensor." + EntitySlug(unique)) +
+            ",\"device_class\":\"" + s.deviceClass +
             "\",\"unit_of_measurement\":" + device::JsonString(s.unit) +
-            ",\"state_class\":\"measurement\",\"state_topic\":" +
+            ",\"state_class\":\"measurement\",\"suggested_display_precision\":1"
+            ",\"state_topic\":" +
             device::JsonString(Topic(name, "state")) + ",\"value_template\":" +
             device::JsonString(std::string("{{ value_json.") + s.key + " }}") +
-            ",\"availability_topic\":" + device::JsonString(Topic(name, "availability")) +
-            ",\"device\":" + device + "}";
+            ",\"expire_after\":" + std::to_string(m.expireAfterS) +
+            ",\"availability\":" + availability + ",\"availability_mode\":\"all\"" +
+            ",\"device\":" + device + ",\"origin\":" + Origin() + "}";
         Send(config_.discoveryPrefix + "/sensor/" + unique + "/config", payload, true);
     }
+}
+
+void MqttPublisher::Clear(const std::string& module) {
+    for (const char* key : {"temperature", "humidity"}) {
+        Send(config_.discoveryPrefix + "/sensor/tvm84h_" + module + "_" + key + "/config", "",
+             true);
+    }
+    Send(Topic(module, "availability"), "", true);
+    Send(Topic(module, "state"), "", true);
 }
 
 void MqttPublisher::SetModules(const std::vector<LineConfig>& lines) {
     std::map<std::string, Module> next;
     for (const LineConfig& line : lines) {
         for (const ModuleConfig& mc : line.modules) {
-            Module m{line.name, mc, std::nullopt, std::nullopt};
+            Module m{line.name, mc, std::nullopt, std::nullopt, ExpireAfterS(line)};
             if (const auto it = modules_.find(mc.name); it != modules_.end() &&
                                                         it->second.config.station == mc.station &&
                                                         it->second.line == line.name) {
@@ -256,8 +329,19 @@ void MqttPublisher::SetModules(const std::vector<LineConfig>& lines) {
     }
     for (const auto& [name, old] : modules_) {
         if (!next.contains(name)) {
-            Send(Topic(name, "availability"), "offline", true);
+            Log(Priority::Notice, "MQTT: module " + name +
+                                      " is no longer configured: its Home Assistant entities "
+                                      "and retained topics are removed" +
+                                      (connected_ ? std::string() : " at the next connect"));
+            if (connected_) {
+                Clear(name);
+            } else {
+                removed_.insert(name);
+            }
         }
+    }
+    for (const auto& [name, m] : next) {
+        removed_.erase(name);
     }
     modules_ = std::move(next);
     if (connected_) {
@@ -287,7 +371,7 @@ void MqttPublisher::Publish(const Reading& r) {
              ",\"humidity\":" + Number(r.value.humidity) +
              ",\"status\":" + device::JsonString(device::StatusWord(r.value)) +
              ",\"time\":" + device::JsonString(UtcTime(r.unixMs)) + "}",
-         false);
+         true);
 }
 
 void MqttPublisher::Shutdown() {

@@ -1,12 +1,24 @@
 // The readings on an MQTT broker (libmosquitto, its network loop in a thread of its own, so a
 // slow or absent broker never holds up polling or /metrics):
 //   <prefix>/<module>/state         {"temperature":23.5,"humidity":56.2,"status":"ok",
-//                                    "time":"2026-05-01T19:14:03.250Z"}; null values with the
-//                                    status of a failed reading
+//                                    "time":"2026-05-01T19:14:03.250Z"}, retained; null values
+//                                    with the status of a failed reading
 //   <prefix>/<module>/availability  online / offline, retained: whether the module answers
 //   <prefix>/status                 online / offline, retained; offline is also the last will
 //   <discovery>/sensor/tvm84h_<module>_temperature/config   Home Assistant discovery,
 //   <discovery>/sensor/tvm84h_<module>_humidity/config      retained, on every connect
+//   <discovery>/binary_sensor/tvm84h_service_<prefix>/config  the service itself, the device
+//                                    every module is reached through (via_device)
+// Home Assistant takes a sensor as available only while both the service's status and the
+// module's availability say online (availability_mode all): after a crash the last will turns
+// every module unavailable although its own retained availability still says online. The
+// state is retained so a Home Assistant that restarts shows the last reading at once rather
+// than nothing until the next round (hours with a long interval); expire_after (ExpireAfterS)
+// turns a sensor unavailable when no reading came for three rounds, so a value is never shown
+// as current for long after the readings stopped.
+// A module dropped from the configuration has its discovery, availability and state topics
+// cleared (empty retained payloads: Home Assistant removes its entities), now or at the next
+// connect.
 // A lost broker is reconnected 1 s, 2 s, 4 s ... up to 60 s apart; what is published meanwhile
 // is dropped (the next round brings fresh readings), the retained topics are sent again on
 // connect. Lives in the main thread.
@@ -23,13 +35,23 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 struct mosquitto;
 
 namespace tvm::serve {
+
+// Seconds without a reading after which Home Assistant takes a module's sensors as unavailable:
+// three of the line's worst rounds, a round being the interval plus every module of the line
+// timing out on every try. Interval 10 s, 3 modules, timeout 500 ms, 1 retry:
+// 3 x (10 + 3 x 2 x 0.5) = 39 s.
+int ExpireAfterS(const LineConfig& line);
+// An entity id's object part as Home Assistant takes it: lower case, [a-z0-9_].
+std::string EntitySlug(std::string_view text);
 
 class MqttPublisher : public QObject {
 public:
@@ -39,7 +61,7 @@ public:
     // Sets the client up and starts connecting (in the background). False with *error (the
     // configuration file and line) when a file it names cannot be read or the library refuses.
     bool Start(std::string* error);
-    // The modules to announce; those no longer among them are announced offline.
+    // The modules to announce; those no longer among them are cleared from the broker (logged).
     void SetModules(const std::vector<LineConfig>& lines);
     void Publish(const Reading& reading);
     // Every module offline, the service offline, then disconnects and joins the network thread.
@@ -52,6 +74,7 @@ private:
         ModuleConfig config;
         std::optional<std::uint16_t> randomId;
         std::optional<bool> available;
+        int expireAfterS = 0;
     };
 
     static constexpr int kFirstDelayS = 1;
@@ -66,6 +89,9 @@ private:
     void OnConnectFailed(const std::string& why);  // main thread
     void Send(const std::string& topic, const std::string& payload, bool retain);
     void Announce(const Module& m);
+    void AnnounceService();
+    void Clear(const std::string& module);  // its retained topics emptied
+    std::string ServiceId() const;
     std::string Topic(const std::string& module, const char* leaf) const;
 
     MqttConfig config_;
@@ -79,8 +105,10 @@ private:
     std::condition_variable wake_;
     bool connected_ = false;
     bool everConnected_ = false;
-    bool toldDown_ = false;
+    bool toldDown_ = false;     // the broker's loss told since the last connection
+    bool toldRefused_ = false;  // its refusal told since the last connection
     std::map<std::string, Module> modules_;  // by name
+    std::set<std::string> removed_;           // to clear at the next connect
 };
 
 }  // namespace tvm::serve

@@ -6,8 +6,10 @@
 #include "mqtt.h"
 #include "poller.h"
 #include "port_access.h"
+#include "status_page.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QHostAddress>
 #include <QHttpServer>
 #include <QHttpServerResponse>
@@ -15,6 +17,9 @@
 #include <QTcpServer>
 
 #include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <vector>
@@ -43,11 +48,13 @@ std::optional<QHostAddress> ListenAddress(const std::string& host) {
     return a;
 }
 
-// The checks that need Qt: ports the tool can name, addresses it can listen on.
+// The checks the reader leaves to the service: ports the tool can name, addresses it can listen
+// on, the files [mqtt] names. Run on the configuration as far as it was read, so one run
+// reports every error.
 std::vector<std::string> CheckWithQt(const Config& c, const std::string& file) {
     std::vector<std::string> errors;
     for (const LineConfig& l : c.lines) {
-        if (!master::ParsePort(QString::fromStdString(l.port))) {
+        if (!l.port.empty() && !master::ParsePort(QString::fromStdString(l.port))) {
             errors.push_back(file + ":" + std::to_string(l.portLine) + ": port '" + l.port +
                              "': give COMn, a device path (/dev/ttyUSB0), tcp://HOST:PORT or "
                              "rtu+tcp://HOST:PORT");
@@ -57,7 +64,35 @@ std::vector<std::string> CheckWithQt(const Config& c, const std::string& file) {
         errors.push_back(file + ":" + std::to_string(c.prometheus.sourceLine) + ": listen: '" +
                          c.prometheus.host + "' is not an IP address (nor localhost)");
     }
+    const auto readable = [&](const std::string& path, const char* key) {
+        if (path.empty() || std::ifstream(path)) {
+            return;
+        }
+        const auto it = c.mqtt.keyLines.find(key);
+        errors.push_back(file + ":" + std::to_string(it == c.mqtt.keyLines.end() ? 0 : it->second) +
+                         ": " + key + " " + path + ": cannot be read");
+    };
+    if (c.mqtt.enabled) {
+        readable(c.mqtt.passwordFile, "password_file");
+        readable(c.mqtt.caFile, "ca_file");
+    }
     return errors;
+}
+
+// Every error of the file, the reader's and CheckWithQt's, in the order of the file; the
+// configuration only without any.
+ConfigResult ReadAndCheck(const std::string& path) {
+    ConfigResult r = LoadConfig(path);
+    MergeErrors(r.errors, CheckWithQt(r.partial, path), path);
+    if (!r.errors.empty()) {
+        r.config.reset();
+    }
+    return r;
+}
+
+std::string HostPort(const std::string& host, int port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+           std::to_string(port);
 }
 
 class Service : public QObject {
@@ -67,10 +102,7 @@ public:
 
     // The configuration read and checked; its messages logged when it has errors.
     std::optional<Config> Read() {
-        ConfigResult r = LoadConfig(path_);
-        if (r.config) {
-            r.errors = CheckWithQt(*r.config, path_);
-        }
+        ConfigResult r = ReadAndCheck(path_);
         for (const std::string& e : r.errors) {
             Log(Priority::Error, e);
         }
@@ -111,6 +143,9 @@ public:
             return;
         }
         if (!(c->mqtt == config_.mqtt)) {
+            if (mqtt_) {
+                mqtt_->SetModules(c->lines);  // the modules dropped cleared on the old broker
+            }
             mqtt_.reset();
             if (!StartMqtt(c->mqtt)) {
                 Log(Priority::Error, "MQTT: not publishing until the next reload");
@@ -141,9 +176,11 @@ private:
                 QByteArrayLiteral("text/plain; version=0.0.4; charset=utf-8"),
                 QByteArray::fromStdString(Metrics()));
         });
-        server->route(QStringLiteral("/"), [] {
-            return QHttpServerResponse(QByteArrayLiteral("text/plain; charset=utf-8"),
-                                       QByteArrayLiteral("tvm84h serve: see /metrics\n"));
+        server->route(QStringLiteral("/"), [this] {
+            return QHttpServerResponse(
+                QByteArrayLiteral("text/html; charset=utf-8"),
+                QByteArray::fromStdString(
+                    RenderStatusPage(Lines(), QDateTime::currentMSecsSinceEpoch())));
         });
         const quint16 port = server->listen(*ListenAddress(p.host), static_cast<quint16>(p.port));
         if (port == 0) {
@@ -153,10 +190,8 @@ private:
             return false;
         }
         http_ = std::move(server);
-        Log(Priority::Notice,
-            "metrics on http://" +
-                (p.host.find(':') != std::string::npos ? "[" + p.host + "]" : p.host) + ":" +
-                std::to_string(port) + "/metrics");
+        Log(Priority::Notice, "metrics on http://" + HostPort(p.host, port) +
+                                  "/metrics, the status page at /");
         return true;
     }
 
@@ -194,6 +229,7 @@ private:
                         }
                     }
                 }
+                mm.place = m.place;
                 lm.modules.push_back(std::move(mm));
             }
             next.emplace(l.name, std::move(lm));
@@ -251,15 +287,18 @@ private:
         }
     }
 
-    std::string Metrics() const {
+    // In the order of the file.
+    std::vector<LineMetrics> Lines() const {
         std::vector<LineMetrics> lines;
         for (const LineConfig& l : config_.lines) {
             if (const auto it = lines_.find(l.name); it != lines_.end()) {
                 lines.push_back(it->second);
             }
         }
-        return RenderMetrics(lines);
+        return lines;
     }
+
+    std::string Metrics() const { return RenderMetrics(Lines()); }
 
     std::string path_;
     Config config_;
@@ -271,6 +310,53 @@ private:
 };
 
 }  // namespace
+
+int CheckConfig(const std::string& configPath, std::ostream& out, std::ostream& err) {
+    const ConfigResult r = ReadAndCheck(configPath);
+    if (!r.config) {
+        for (const std::string& e : r.errors) {
+            err << e << '\n';
+        }
+        err << configPath << ": " << r.errors.size()
+            << " error(s); the configuration would be refused\n";
+        return 2;
+    }
+    const Config& c = *r.config;
+    out << configPath << ": the configuration is good\n";
+    for (const LineConfig& l : c.lines) {
+        char interval[32];
+        std::snprintf(interval, sizeof interval, "%g", l.intervalS);
+        out << "line " << l.name << ": " << l.port << ", " << device::Describe(l.line)
+            << ", a round every " << interval << " s, timeout " << l.timeoutMs << " ms, "
+            << l.retries << " retr" << (l.retries == 1 ? "y" : "ies") << '\n';
+        for (const ModuleConfig& m : l.modules) {
+            out << "  module " << m.name << ": station " << m.station
+                << (m.place.empty() ? std::string() : ", " + m.place) << '\n';
+            if (c.mqtt.enabled) {
+                out << "    MQTT " << c.mqtt.prefix << '/' << m.name << "/state, " << c.mqtt.prefix
+                    << '/' << m.name << "/availability; Home Assistant "
+                    << c.mqtt.discoveryPrefix << "/sensor/tvm84h_" << m.name
+                    << "_{temperature,humidity}/config, unavailable after " << ExpireAfterS(l)
+                    << " s without a reading\n";
+            }
+        }
+    }
+    if (c.mqtt.enabled) {
+        out << "MQTT: " << HostPort(c.mqtt.host, c.mqtt.port) << (c.mqtt.tls ? " over TLS" : "")
+            << (c.mqtt.username.empty() ? std::string() : " as " + c.mqtt.username)
+            << ", status " << c.mqtt.prefix << "/status, discovery under "
+            << c.mqtt.discoveryPrefix << '\n';
+    } else {
+        out << "MQTT: off (no [mqtt] section)\n";
+    }
+    if (c.prometheus.enabled) {
+        const std::string base = "http://" + HostPort(c.prometheus.host, c.prometheus.port);
+        out << "metrics: " << base << "/metrics, the status page " << base << "/\n";
+    } else {
+        out << "metrics: off\n";
+    }
+    return 0;
+}
 
 int RunService(const std::string& configPath) {
     if (::pipe(g_signalFds) != 0) {

@@ -8,6 +8,7 @@
 #ifndef TVM_SERVE_SERVICE_H
 #define TVM_SERVE_SERVICE_H
 
+#include <iosfwd>
 #include <string>
 
 namespace tvm::serve {
@@ -16,6 +17,12 @@ namespace tvm::serve {
 // 0 after a signal, 2 for a configuration with errors (a password or CA file that cannot be
 // read included), 1 when /metrics cannot listen.
 int RunService(const std::string& configPath);
+
+// tvm84h serve --check: reads and checks the configuration as RunService would, without opening
+// a port or connecting. A good one: what would be polled and published written to out, 0.
+// Otherwise every error ("FILE:LINE: what") and a summary written to err, 2. Whether the
+// listening address is free is not checked (the running service holds it).
+int CheckConfig(const std::string& configPath, std::ostream& out, std::ostream& err);
 
 }  // namespace tvm::serve
 

@@ -489,6 +489,9 @@ ParseResult ParseOptions(const QStringList& args) {
     const QCommandLineOption help(QStringList{QStringLiteral("h"), QStringLiteral("help")},
                                   QStringLiteral("Show this help."));
     p.addOption(help);
+    const QCommandLineOption version(QStringLiteral("version"),
+                                     QStringLiteral("Print the version and exit."));
+    p.addOption(version);
     for (const Option& opt : table) {
         p.addOption(QCommandLineOption(
             QLatin1String(opt.name), opt.help,
@@ -503,6 +506,10 @@ ParseResult ParseOptions(const QStringList& args) {
     }
     if (p.isSet(help)) {
         result.text = p.helpText() + Notes();
+        return result;
+    }
+    if (p.isSet(version)) {
+        result.text = QStringLiteral("tvm84h-sim " TVM84H_VERSION "\n");
         return result;
     }
     if (!p.positionalArguments().isEmpty()) {

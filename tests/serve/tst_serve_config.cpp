@@ -35,6 +35,7 @@ private slots:
     void goodFile();
     void lineEndingsAndComments();
     void unreadableAndHuge();
+    void partialAndMerged();
 };
 
 void TestServeConfig::badFile_data() {
@@ -256,6 +257,40 @@ void TestServeConfig::unreadableAndHuge() {
     const auto r = ParseConfig(many, "f.ini");
     QCOMPARE(r.errors.size(), std::size_t{51});
     QCOMPARE(r.errors.back(), std::string("f.ini: 150 more error(s)"));
+}
+
+// A file with errors still yields what could be read, so the checks made outside the reader
+// (ports, addresses, files) report their errors in the same run; the lists merge in the order
+// of the file, the file's own errors last.
+void TestServeConfig::partialAndMerged() {
+    const auto r = ParseConfig("[mqtt]\ncolour = red\n[line.a]\nport = serial3\nmodule.1 = a\n"
+                               "[line.b]\nmodule.2 = b\n[line.c]\nport = COM4\nmodule.1 = bad name\n",
+                               "f.ini");
+    QVERIFY(!r.config);
+    QCOMPARE(r.partial.lines.size(), std::size_t{3});
+    QCOMPARE(r.partial.lines[0].port, std::string("serial3"));
+    QCOMPARE(r.partial.lines[0].portLine, 4);
+    QCOMPARE(r.partial.lines[1].port, std::string());
+    QVERIFY(r.partial.mqtt.enabled);
+
+    std::vector<std::string> errors = r.errors;
+    tvm::serve::MergeErrors(errors,
+                            {"f.ini:4: port 'serial3'", "f.ini: a file-wide one", "f.ini:99: last"},
+                            "f.ini");
+    QCOMPARE(Join(errors), QStringLiteral("f.ini:2: unknown key 'colour' in [mqtt] (known: host, "
+                                          "port, prefix, discovery_prefix, client_id, username, "
+                                          "password_file, tls, ca_file, keepalive)\n"
+                                          "f.ini:4: port 'serial3'\n"
+                                          "f.ini:6: [line.b] has no port (port = COM3, "
+                                          "/dev/ttyUSB0, tcp://HOST:PORT)\n"
+                                          "f.ini:10: module.1: the module's name 'bad name' takes "
+                                          "letters, digits, '-' and '_' (up to 64); "
+                                          "module.STATION = NAME, PLACE\n"
+                                          "f.ini:99: last\n"
+                                          "f.ini: a file-wide one"));
+    QCOMPARE(tvm::serve::ErrorLine("f.ini:12: x", "f.ini"), 12);
+    QCOMPARE(tvm::serve::ErrorLine("f.ini: x", "f.ini"), 0);
+    QCOMPARE(tvm::serve::ErrorLine("g.ini:12: x", "f.ini"), 0);
 }
 
 QTEST_GUILESS_MAIN(TestServeConfig)

@@ -2,13 +2,16 @@
 // broker (read back with mosquitto_sub) and Debian's Prometheus (asked through its HTTP API),
 // all on the loopback: the readings of three modules on one line, a module falling silent,
 // the broker restarted mid-run, a broker that is not there, a port that does not exist,
-// a reload with a faulty file, and configurations refused before anything starts.
+// a reload with a faulty file, a module removed by a reload, the service killed with SIGKILL,
+// configurations refused before anything starts and checked with --check, the exposition
+// checked by promtool, and the status page in Debian's headless chromium.
 #include "sim_harness.h"
 
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -106,6 +109,7 @@ public:
         return p_.exitStatus() == QProcess::NormalExit ? p_.exitCode() : -1;
     }
     bool Running() const { return p_.state() == QProcess::Running; }
+    qint64 Pid() const { return p_.processId(); }
     QString Out() { return out_ += QString::fromUtf8(p_.readAllStandardOutput()); }
     QString Err() { return err_ += QString::fromUtf8(p_.readAllStandardError()); }
     bool WaitForErr(const QRegularExpression& re, int timeoutMs) {
@@ -191,6 +195,26 @@ private:
     QStringList lines_;
 };
 
+// What a client that connects now is given: the retained messages, as "topic payload" by topic.
+QMap<QString, QString> Retained(quint16 port) {
+    QProcess p;
+    p.start(QStringLiteral("mosquitto_sub"),
+            {"-h", "127.0.0.1", "-p", QString::number(port), "-v", "-t", "#", "--retained-only",
+             "-W", "2"});
+    p.waitForFinished(10000);
+    QMap<QString, QString> out;
+    for (const QString& line :
+         QString::fromUtf8(p.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        const qsizetype space = line.indexOf(QLatin1Char(' '));
+        out[line.left(space)] = space < 0 ? QString() : line.mid(space + 1);
+    }
+    return out;
+}
+
+QJsonObject Json(const QString& text) {
+    return QJsonDocument::fromJson(text.toUtf8()).object();
+}
+
 QProcessEnvironment ServeEnv(const QString& portDir) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("TVM84H_PORT_DIR"), portDir);
@@ -200,6 +224,7 @@ QProcessEnvironment ServeEnv(const QString& portDir) {
 
 const QRegularExpression kMetricsUrl(
     QStringLiteral("metrics on (http://127\\.0\\.0\\.1:\\d+/metrics)"));
+const QRegularExpression kBaseUrl(QStringLiteral("metrics on (http://127\\.0\\.0\\.1:\\d+)/"));
 
 QString MetricsUrl(Background& serve) {
     return kMetricsUrl.match(serve.Err()).captured(1);
@@ -219,9 +244,14 @@ private slots:
     void cleanup();
     void refused_data();
     void refused();
+    void check_data();
+    void check();
     void mqtt();
+    void killed();
+    void tlsAndPassword();
     void noBrokerAndMissingPort();
     void prometheus();
+    void statusPage();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -290,6 +320,71 @@ void TestServeLive::refused() {
     }
 }
 
+// --check: what would be polled, or every error of the file in one run (the reader's and those
+// found against the system: port names, addresses, files), without touching a port.
+void TestServeLive::check_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QStringList>("expected");  // in this order, on stdout (0) or stderr (2)
+    QTest::newRow("good") << "[mqtt]\nprefix = site\n[prometheus]\nlisten = 127.0.0.1:9300\n" +
+                                 QString(kThreeModules)
+                          << 0
+                          << QStringList{
+                                 "serve.ini: the configuration is good",
+                                 "line hall: COM3, 9600 8N1, a round every 0.5 s, timeout 200 ms, "
+                                 "1 retry",
+                                 "  module hall-east: station 1, Hall east wall",
+                                 "    MQTT site/hall-east/state, site/hall-east/availability; Home "
+                                 "Assistant homeassistant/sensor/tvm84h_hall-east_{temperature,"
+                                 "humidity}/config, unavailable after 6 s without a reading",
+                                 "  module hall-west: station 2",
+                                 "  module hall-mid: station 3",
+                                 "MQTT: 127.0.0.1:1883, status site/status, discovery under "
+                                 "homeassistant",
+                                 "metrics: http://127.0.0.1:9300/metrics, the status page "
+                                 "http://127.0.0.1:9300/"};
+    QTest::newRow("every error")
+        << "[mqtt]\nusername = u\npassword_file = /nonexistent/pw\ncolour = red\n"
+           "[prometheus]\nlisten = example:9184\n"
+           "[line.a]\nport = serial3\nmodule.1 = a\nmodule.1 = b\n"
+           "[line.b]\nport = COM4\ntimeout = 0\nmodule.2 = c\n"
+        << 2
+        << QStringList{"serve.ini:3: password_file /nonexistent/pw: cannot be read",
+                       "serve.ini:4: unknown key 'colour' in [mqtt]",
+                       "serve.ini:6: listen: 'example' is not an IP address",
+                       "serve.ini:8: port 'serial3': give COMn",
+                       "serve.ini:10: 'module.1' given again in [line.a]",
+                       "serve.ini:13: timeout: '0' is not a whole number from 1 to 60000",
+                       "serve.ini: 6 error(s); the configuration would be refused"};
+}
+
+void TestServeLive::check() {
+    QFETCH(QString, text);
+    QFETCH(int, code);
+    QFETCH(QStringList, expected);
+    QVERIFY(WriteFile(dir_->filePath("serve.ini"), text.toUtf8()));
+    QProcess p;
+    p.setProcessEnvironment(ServeEnv(ports_));
+    p.setWorkingDirectory(dir_->path());
+    p.start(QStringLiteral(TVM84H_PROGRAM), {"serve", "--check", "--config", "serve.ini"});
+    QVERIFY(p.waitForFinished(10000));
+    const QString out = QString::fromUtf8(p.readAllStandardOutput());
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    QCOMPARE(p.exitCode(), code);
+    const QStringList lines = (code == 0 ? out : err).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    QVERIFY2((code == 0 ? err : out).isEmpty(), qPrintable(out + err));
+    qsizetype at = 0;
+    for (const QString& e : expected) {
+        while (at < lines.size() && !lines[at].startsWith(e)) {
+            ++at;
+        }
+        QVERIFY2(at < lines.size(), qPrintable(e + "\n--- in ---\n" + out + err));
+    }
+    if (code != 0) {
+        QCOMPARE(lines.size(), expected.size());  // nothing else, nothing twice
+    }
+}
+
 void TestServeLive::mqtt() {
     if (QStandardPaths::findExecutable("mosquitto").isEmpty() &&
         !QFile::exists("/usr/sbin/mosquitto")) {
@@ -336,14 +431,44 @@ void TestServeLive::mqtt() {
                      kind == "temperature" ? QStringLiteral("\u00b0C") : QStringLiteral("%"));
             QCOMPARE(o["state_topic"].toString(), "site/" + m + "/state");
             QCOMPARE(o["value_template"].toString(), "{{ value_json." + kind + " }}");
-            QCOMPARE(o["availability_topic"].toString(), "site/" + m + "/availability");
+            QCOMPARE(o["default_entity_id"].toString(),
+                     "sensor." + unique.toLower().replace(QLatin1Char('-'), QLatin1Char('_')));
+            QVERIFY(!o.contains("object_id"));
+            QVERIFY(!o.contains("availability_topic"));
+            // Available only while the service and the module both say online.
+            QCOMPARE(o["availability_mode"].toString(), QStringLiteral("all"));
+            const QJsonArray availability = o["availability"].toArray();
+            QCOMPARE(availability.size(), 2);
+            QCOMPARE(availability[0].toObject()["topic"].toString(), QStringLiteral("site/status"));
+            QCOMPARE(availability[1].toObject()["topic"].toString(),
+                     "site/" + m + "/availability");
+            // Interval 0.5 s, 3 modules, timeout 200 ms, 1 retry: 3 x (0.5 + 3 x 2 x 0.2) = 5.1.
+            QCOMPARE(o["expire_after"].toInt(), 6);
             const QJsonObject device = o["device"].toObject();
             QCOMPARE(device["name"].toString(), m);
             QCOMPARE(device["model"].toString(), QStringLiteral("TVM84-H"));
             QVERIFY(!device["serial_number"].toString().isEmpty());
+            QCOMPARE(device["via_device"].toString(), QStringLiteral("tvm84h_service_site"));
+            const QJsonObject origin = o["origin"].toObject();
+            QCOMPARE(origin["name"].toString(), QStringLiteral("tvm84h"));
+            QCOMPARE(origin["sw_version"].toString(), QStringLiteral(TVM84H_VERSION));
+            QVERIFY(origin["support_url"].toString().startsWith("https://"));
         }
     }
     QVERIFY(sub.WaitFor(QRegularExpression("^site/status online$")) >= 0);
+    // The service as the device the modules are reached through.
+    const qsizetype serviceAt = sub.WaitFor(
+        QRegularExpression("^homeassistant/binary_sensor/tvm84h_service_site/config \\{"));
+    QVERIFY(serviceAt >= 0);
+    {
+        const QString line = sub.Lines()[serviceAt];
+        const QJsonObject o = Json(line.mid(line.indexOf(' ') + 1));
+        QCOMPARE(o["state_topic"].toString(), QStringLiteral("site/status"));
+        QCOMPARE(o["device_class"].toString(), QStringLiteral("connectivity"));
+        QCOMPARE(o["device"].toObject()["identifiers"].toArray()[0].toString(),
+                 QStringLiteral("tvm84h_service_site"));
+        QCOMPARE(o["origin"].toObject()["sw_version"].toString(), QStringLiteral(TVM84H_VERSION));
+    }
 
     // Station 3 falls silent: reported once, offline, its state null with the status.
     sim.reset();
@@ -380,19 +505,29 @@ void TestServeLive::mqtt() {
     from = sub.Lines().size();
     QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-east/state .*\"ok\""), from) >= 0);
 
-    // A good file on SIGHUP: hall-mid renamed hall-door; the old name offline, the new one
-    // announced and polled.
+    // A good file on SIGHUP: hall-mid renamed hall-door; every retained topic of the old name
+    // cleared (Home Assistant drops its entities), the new one announced and polled.
+    QVERIFY(Retained(broker.Port()).contains("homeassistant/sensor/tvm84h_hall-mid_humidity/config"));
     QByteArray renamed = config;
     renamed.replace("module.3 = hall-mid", "module.3 = hall-door");
     QVERIFY(WriteFile(file, renamed));
     from = sub.Lines().size();
     serve.End(SIGHUP);
-    QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-mid/availability offline$"), from) >= 0);
+    QVERIFY(serve.WaitForErr(
+        QRegularExpression("MQTT: module hall-mid is no longer configured: its Home Assistant "
+                           "entities and retained topics are removed\n"),
+        5000));
     QVERIFY(sub.WaitFor(
                 QRegularExpression("^homeassistant/sensor/tvm84h_hall-door_temperature/config "),
                 from) >= 0);
     QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-door/state .*\"no-reply\""), from) >= 0);
     QVERIFY(sub.WaitFor(QRegularExpression("^site/hall-west/state .*\"ok\""), from) >= 0);
+    const QMap<QString, QString> retained = Retained(broker.Port());
+    for (const QString& topic : retained.keys()) {
+        QVERIFY2(!topic.contains("hall-mid"), qPrintable(topic));
+    }
+    QVERIFY(retained.contains("homeassistant/sensor/tvm84h_hall-door_temperature/config"));
+    QVERIFY(retained.contains("site/hall-door/state"));
     modules[2] = QStringLiteral("hall-door");
 
     // SIGTERM: each module and the service offline, exit 0.
@@ -403,6 +538,178 @@ void TestServeLive::mqtt() {
                             5000) >= 0);
     }
     QVERIFY(sub.WaitFor(QRegularExpression("^site/status offline$"), from, 5000) >= 0);
+}
+
+// SIGKILL: no goodbye, the modules' own retained availability still says online; the broker's
+// last will turns the service offline, and with availability_mode all every sensor with it.
+void TestServeLive::killed() {
+    if (QStandardPaths::findExecutable("mosquitto").isEmpty() &&
+        !QFile::exists("/usr/sbin/mosquitto")) {
+        QSKIP("mosquitto is not installed (scripts/deps.sh installs it)");
+    }
+    auto sim = StartSim(ports_, "1-3");
+    QVERIFY(sim);
+    Broker broker(dir_->path());
+    QVERIFY2(broker.Start(), "mosquitto did not start");
+    Subscriber sub(broker.Port());
+    const QString file = dir_->filePath("serve.ini");
+    QVERIFY(WriteFile(file, QStringLiteral("[mqtt]\nport = %1\n[prometheus]\nlisten = off\n")
+                                    .arg(broker.Port())
+                                    .toUtf8() +
+                                kThreeModules));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+    QVERIFY2(sub.WaitFor(QRegularExpression("^tvm84h/hall-mid/state .*\"ok\"")) >= 0,
+             qPrintable(serve.Err()));
+    const qsizetype from = sub.Lines().size();
+    serve.End(SIGKILL);
+    QVERIFY(sub.WaitFor(QRegularExpression("^tvm84h/status offline$"), from, 10000) >= 0);
+
+    const QMap<QString, QString> retained = Retained(broker.Port());
+    QCOMPARE(retained.value("tvm84h/status"), QStringLiteral("offline"));
+    for (const QString m : {"hall-east", "hall-west", "hall-mid"}) {
+        QCOMPARE(retained.value("tvm84h/" + m + "/availability"), QStringLiteral("online"));
+        for (const QString kind : {"temperature", "humidity"}) {
+            const QJsonObject o =
+                Json(retained.value("homeassistant/sensor/tvm84h_" + m + "_" + kind + "/config"));
+            QCOMPARE(o["availability_mode"].toString(), QStringLiteral("all"));
+            QStringList topics;
+            for (const QJsonValue& a : o["availability"].toArray()) {
+                topics << a.toObject()["topic"].toString();
+            }
+            // Home Assistant's verdict with mode all: unavailable once any topic says offline.
+            bool available = !topics.isEmpty();
+            for (const QString& t : topics) {
+                available = available && retained.value(t) == QStringLiteral("online");
+            }
+            QVERIFY2(!available, qPrintable(topics.join(' ')));
+            QVERIFY(topics.contains("tvm84h/status"));
+        }
+        // The last state is kept for a Home Assistant that starts later; expire_after and the
+        // availability above keep it from passing as current.
+        QCOMPARE(Json(retained.value("tvm84h/" + m + "/state"))["status"].toString(),
+                 QStringLiteral("ok"));
+    }
+}
+
+namespace {
+
+// Runs a program to its end; its exit code (-1 when it did not end normally).
+int Run(const QString& program, const QStringList& args, const QString& dir,
+        QString* output = nullptr) {
+    QProcess p;
+    p.setWorkingDirectory(dir);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit) {
+        return -1;
+    }
+    if (output != nullptr) {
+        *output = QString::fromUtf8(p.readAll());
+    }
+    return p.exitCode();
+}
+
+}  // namespace
+
+// The broker over TLS with a CA made here by openssl, and a password file: the right password
+// is let in and publishes; a wrong one is refused, logged once, tried again, and the service
+// goes on. The password shows neither in the log nor on the command line.
+void TestServeLive::tlsAndPassword() {
+    if (QStandardPaths::findExecutable("openssl").isEmpty() ||
+        QStandardPaths::findExecutable("mosquitto_passwd").isEmpty()) {
+        QSKIP("openssl or mosquitto_passwd is not installed (scripts/deps.sh installs them)");
+    }
+    const QString d = dir_->path();
+    const QString cfg = QStringLiteral("subjectAltName=IP:127.0.0.1\n");
+    QVERIFY(WriteFile(d + "/san.ext", cfg.toUtf8()));
+    QString log;
+    for (const QStringList& args :
+         {QStringList{"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+                      "/CN=tvm84h test CA", "-keyout", "ca.key", "-out", "ca.crt"},
+          QStringList{"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+                      "-keyout", "server.key", "-out", "server.csr"},
+          QStringList{"x509", "-req", "-in", "server.csr", "-CA", "ca.crt", "-CAkey", "ca.key",
+                      "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out",
+                      "server.crt"}}) {
+        QVERIFY2(Run("openssl", args, d, &log) == 0, qPrintable(log));
+    }
+    const QString secret = QStringLiteral("s3cret-Pw0rd");
+    QVERIFY2(Run("mosquitto_passwd", {"-b", "-c", "passwd", "site", secret}, d, &log) == 0,
+             qPrintable(log));
+    const quint16 port = FreePort();
+    QVERIFY(WriteFile(d + "/tls.conf",
+                      QStringLiteral("user root\nlistener %1 127.0.0.1\ncafile %2/ca.crt\n"
+                                     "certfile %2/server.crt\nkeyfile %2/server.key\n"
+                                     "allow_anonymous false\npassword_file %2/passwd\n")
+                          .arg(port)
+                          .arg(d)
+                          .toUtf8()));
+    Background broker(QStringLiteral("mosquitto"), {"-c", d + "/tls.conf"});
+    QVERIFY2(WaitUntil(
+                 [&] {
+                     QTcpSocket s;
+                     s.connectToHost(QHostAddress::LocalHost, port);
+                     return s.waitForConnected(200);
+                 },
+                 10000),
+             qPrintable(broker.Err()));
+    auto sim = StartSim(ports_, "1-3");
+    QVERIFY(sim);
+    QVERIFY(WriteFile(d + "/right.pw", secret.toUtf8() + "\n"));
+    QVERIFY(WriteFile(d + "/wrong.pw", "not-the-password\n"));
+    const auto config = [&](const QString& passwordFile) {
+        return QStringLiteral("[mqtt]\nport = %1\ntls = on\nca_file = %2/ca.crt\n"
+                              "username = site\npassword_file = %3\n[prometheus]\nlisten = off\n")
+                   .arg(port)
+                   .arg(d, passwordFile)
+                   .toUtf8() +
+               kThreeModules;
+    };
+
+    // The right password: a state arrives, read back over TLS with the same account.
+    QVERIFY(WriteFile(d + "/right.ini", config(d + "/right.pw")));
+    {
+        Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", d + "/right.ini"},
+                         ServeEnv(ports_));
+        QString state;
+        QVERIFY2(WaitUntil(
+                     [&] {
+                         Run("mosquitto_sub",
+                             {"-h", "127.0.0.1", "-p", QString::number(port), "--cafile",
+                              d + "/ca.crt", "-u", "site", "-P", secret, "-t",
+                              "tvm84h/hall-east/state", "-C", "1", "-W", "3"},
+                             d, &state);
+                         return state.contains("\"status\":\"ok\"");
+                     },
+                     20000),
+                 qPrintable(state + serve.Err() + broker.Err()));
+        QVERIFY2(serve.WaitForErr(QRegularExpression("MQTT: connected to 127\\.0\\.0\\.1:" +
+                                                     QString::number(port)),
+                                  5000),
+                 qPrintable(serve.Err()));
+        QCOMPARE(serve.End(SIGTERM), 0);
+        QVERIFY(!serve.Err().contains(secret));
+    }
+
+    // A wrong password: refused, said once in plain words, tried again, still running.
+    QVERIFY(WriteFile(d + "/wrong.ini", config(d + "/wrong.pw")));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", d + "/wrong.ini"},
+                     ServeEnv(ports_));
+    QVERIFY2(serve.WaitForErr(QRegularExpression("MQTT: 127\\.0\\.0\\.1:\\d+ refused the "
+                                                 "connection: [^\n]*not authori[sz]ed"),
+                              10000),
+             qPrintable(serve.Err()));
+    // Tried again at 1 s and 2 s: the broker logs each attempt.
+    QVERIFY2(WaitUntil([&] { return broker.Err().count("not authorised") >= 3; }, 15000),
+             qPrintable(broker.Err()));
+    QVERIFY(serve.Running());
+    QCOMPARE(serve.Err().count("refused the connection"), 1);
+    QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(serve.Pid()));
+    QVERIFY(cmdline.open(QIODevice::ReadOnly));
+    const QByteArray args = cmdline.readAll();
+    QVERIFY(!args.contains("not-the-password") && !args.contains(secret.toUtf8()));
+    QVERIFY(!serve.Err().contains("not-the-password"));
+    QCOMPARE(serve.End(SIGTERM), 0);
 }
 
 void TestServeLive::noBrokerAndMissingPort() {
@@ -511,6 +818,31 @@ void TestServeLive::prometheus() {
     QCOMPARE(values["hall-east"], QStringLiteral("23.5"));
     QCOMPARE(values["hall-west"], QStringLiteral("23.6"));
     QCOMPARE(values["hall-mid"], QStringLiteral("23.7"));
+    // The version as Prometheus sees it.
+    const QJsonArray info =
+        QJsonDocument::fromJson(Get(base + "/api/v1/query?query=tvm84h_build_info"))
+            .object()["data"]
+            .toObject()["result"]
+            .toArray();
+    QCOMPARE(info.size(), 1);
+    QCOMPARE(info[0].toObject()["metric"].toObject()["version"].toString(),
+             QStringLiteral(TVM84H_VERSION));
+    QCOMPARE(info[0].toObject()["value"].toArray()[1].toString(), QStringLiteral("1"));
+    // The exposition as promtool checks it (format and lint), with every family filled in.
+    const QString promtool = QStandardPaths::findExecutable("promtool");
+    if (!promtool.isEmpty()) {
+        const QByteArray body = Get(QStringLiteral("http://127.0.0.1:%1/metrics").arg(metricsPort));
+        QVERIFY(body.contains("tvm84h_last_reading_timestamp_seconds{"));
+        QProcess check;
+        check.start(promtool, {"check", "metrics"});
+        QVERIFY(check.waitForStarted());
+        check.write(body);
+        check.closeWriteChannel();
+        QVERIFY(check.waitForFinished(10000));
+        QVERIFY2(check.exitCode() == 0 && check.exitStatus() == QProcess::NormalExit,
+                 qPrintable(check.readAllStandardOutput() + check.readAllStandardError() + "\n" +
+                            body));
+    }
     // Scraped more than once, and the counters are counters to it.
     const QJsonObject up =
         QJsonDocument::fromJson(Get(base + "/api/v1/query?query=count_over_time(up%5B30s%5D)"))
@@ -523,6 +855,71 @@ void TestServeLive::prometheus() {
                 .toArray()[1]
                 .toString()
                 .toInt() >= 1);
+    QCOMPARE(serve.End(SIGTERM), 0);
+}
+
+// The page at / in Debian's chromium, headless: its text as the browser makes it, and
+// screenshots at a desktop's and a phone's width (kept in the test's directory, or in
+// TVM_SCREENSHOT_DIR when set, to be looked at).
+void TestServeLive::statusPage() {
+    QString chromium = QStandardPaths::findExecutable("chromium");
+    if (chromium.isEmpty()) {
+        QSKIP("chromium is not installed (scripts/deps.sh installs it)");
+    }
+    auto sim = StartSim(ports_, "1-2");
+    QVERIFY(sim);
+    const QString file = dir_->filePath("serve.ini");
+    QVERIFY(WriteFile(file, QByteArray("[prometheus]\nlisten = 127.0.0.1:0\n") + kThreeModules));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+    QVERIFY(serve.WaitForErr(kMetricsUrl, 10000));
+    const QString base = kBaseUrl.match(serve.Err()).captured(1);
+    QVERIFY(WaitUntil(
+        [&] {
+            const QString m = QString::fromUtf8(Get(base + "/metrics"));
+            return m.contains("module=\"hall-west\"") && m.contains("tvm84h_up{line=\"hall\","
+                                                                    "module=\"hall-mid\"");
+        },
+        15000));
+
+    const QString shots = qEnvironmentVariableIsSet("TVM_SCREENSHOT_DIR")
+                              ? qEnvironmentVariable("TVM_SCREENSHOT_DIR")
+                              : dir_->path();
+    const auto browse = [&](const QStringList& what) {
+        QProcess p;
+        p.start(chromium, QStringList{"--headless", "--no-sandbox", "--disable-gpu",
+                                      "--hide-scrollbars", "--no-first-run",
+                                      "--user-data-dir=" + dir_->filePath("chromium")} +
+                              what + QStringList{base + "/"});
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished();
+        }
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    // The text a reader sees: tags dropped, blanks folded.
+    QString text = browse({"--dump-dom"});
+    text.replace(QRegularExpression("<style>.*</style>", QRegularExpression::DotMatchesEverythingOption),
+                 " ");
+    text.replace(QRegularExpression("<[^>]*>"), " ");
+    text.replace("&amp;", "&");
+    text = text.simplified();
+    for (const QString& expected :
+         {QStringLiteral("tvm84h serve"), QStringLiteral("Version " TVM84H_VERSION),
+          QStringLiteral("hall hall-east (Hall east wall) 1 23.5 \u00b0C 56.2 %RH ok"),
+          QStringLiteral("hall hall-west 2 23.6 \u00b0C 56.2 %RH ok"),
+          QStringLiteral("hall hall-mid 3 \u2014 \u2014 no-reply \u2014")}) {
+        QVERIFY2(text.contains(expected), qPrintable(expected + "\n--- in ---\n" + text));
+    }
+    QVERIFY(text.contains(QRegularExpression("23\\.5 \u00b0C 56\\.2 %RH ok \\d+ s")));
+    QVERIFY(text.contains("/metrics"));
+
+    for (const auto& [name, size] : {std::pair{"status-page.png", "900,230"},
+                                     std::pair{"status-page-phone.png", "390,844"}}) {
+        const QString png = shots + "/" + name;
+        QFile::remove(png);
+        browse({"--screenshot=" + png, "--window-size=" + QString::fromLatin1(size)});
+        QVERIFY2(QFileInfo(png).size() > 1000, qPrintable(png));
+    }
     QCOMPARE(serve.End(SIGTERM), 0);
 }
 
