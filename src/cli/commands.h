@@ -52,6 +52,10 @@ struct ScanArgs {
     std::vector<int> stopBits;
     std::string stations;  // "0", "1-247", "1,5,17"
 };
+struct BridgeArgs {
+    int com = 0;          // COM<com> in the port directory
+    std::string gateway;  // tcp://HOST:PORT or rtu+tcp://HOST:PORT
+};
 
 Exit RunRead(const CommonOptions& common, const ReadArgs& args);
 Exit RunWrite(const CommonOptions& common, const WriteArgs& args);
@@ -65,6 +69,8 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args);
 // scan -p tcp://... or rtu+tcp://...: the stations behind one gateway (cmd_scan_net.cpp).
 Exit RunNetworkScan(const CommonOptions& common, const ScanArgs& args);
 Exit RunPorts(const CommonOptions& common);
+// bridge: COM<N> carried to a gateway until stopped (cmd_bridge.cpp).
+Exit RunBridge(const CommonOptions& common, const BridgeArgs& args);
 
 }  // namespace tvm::cli
 

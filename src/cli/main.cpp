@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
             return static_cast<int>(RunResetLine(line.common, line.reset));
         case Command::Calibrate:
             return static_cast<int>(RunCalibrate(line.common, line.calibrate));
+        case Command::Bridge:
+            return static_cast<int>(RunBridge(line.common, line.bridge));
         case Command::Serve:
             return tvm::serve::RunService(line.serveConfig);
     }

@@ -481,6 +481,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     serve->add_option("-c,--config", r.serveConfig, "the configuration file (INI; see the manual)")
         ->capture_default_str();
 
+    CLI::App* bridge = cli.add_subcommand(
+        "bridge",
+        "make COM<N> of the port directory a serial port that carries RTU frames to a Modbus "
+        "gateway, for the console and the tool: tcp:// (Modbus TCP, translated to and from "
+        "MBAP with transaction ids matched) or rtu+tcp:// (the frames as they are). While the "
+        "gateway is away the port stays and requests get no reply; it connects again every "
+        "second. SIGTERM or Ctrl+C ends it and removes COM<N>");
+    AddWhole(bridge, "--com", r.bridge.com, 1, 255, "the port number to make (COM<N>)")
+        ->required();
+    bridge->add_option("GATEWAY", r.bridge.gateway, "tcp://HOST:PORT or rtu+tcp://HOST:PORT")
+        ->required();
+    bridge->add_flag("-v,--verbose", common.verbose,
+                     "also log every request dropped (gateway away, bad CRC) and every late "
+                     "reply on standard error");
+
     // After the subcommands, which would take it over.
     cli.footer(
         "Line options of read, write, calibrate, watch, save, apply, restart and reset-line: "
@@ -493,7 +508,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         "A module behind an Ethernet gateway: -p tcp://HOST:PORT (Modbus TCP) or "
         "rtu+tcp://HOST:PORT (RTU over TCP), as in 'tvm84h scan -p tcp://192.168.1.20:502' "
         "then 'tvm84h read -p tcp://192.168.1.20:502 -s 17'; to make one a COM<n> of the "
-        "console: socat pty,link=$TVM84H_PORT_DIR/COM7,raw,echo=0 tcp:HOST:PORT.\n"
+        "console: tvm84h bridge --com 7 tcp://192.168.1.20:502.\n"
         "'tvm84h SUBCOMMAND --help' lists the options of a subcommand.");
 
     std::vector<const char*> argv;
@@ -543,7 +558,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         {ports, Command::Ports},         {read, Command::Read},       {write, Command::Write},
         {scan, Command::Scan},           {watch, Command::Watch},     {save, Command::Save},
         {apply, Command::Apply},         {restart, Command::Restart}, {reset, Command::ResetLine},
-        {calibrate, Command::Calibrate}, {serve, Command::Serve},
+        {calibrate, Command::Calibrate}, {serve, Command::Serve},     {bridge, Command::Bridge},
     };
     for (const auto& [sub, command] : commands) {
         if (sub->parsed()) {

@@ -33,6 +33,7 @@ enum class Command : std::uint8_t {
     ResetLine,
     Calibrate,
     Serve,
+    Bridge,
 };
 
 struct CommandLine {
@@ -48,6 +49,7 @@ struct CommandLine {
     ProfileArgs apply;
     ResetArgs reset;
     CalibrateArgs calibrate;
+    BridgeArgs bridge;
     std::string serveConfig = "/etc/tvm84h/serve.ini";  // serve --config
 };
 
