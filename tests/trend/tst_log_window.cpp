@@ -225,7 +225,7 @@ private slots:
         const QString png = rig.dir.filePath(u"shown.png"_s);
         QVERIFY(rig.window->SaveImage(png).isEmpty());
         QImageReader reader(png);
-        QCOMPARE(reader.text(u"Description"_s), rig.window->ImageCaption());
+        QCOMPARE(reader.text(u"Description"_s), rig.window->ImageCaption().simplified());  // PNG text keeps single spaces
 
         rig.window->ClickLegend(3);
         QCOMPARE(rig.window->DrawnRuns(3, Channel::Temperature).size(), 2);
