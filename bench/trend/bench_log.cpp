@@ -5,6 +5,7 @@
 //   read      QFile::readAll and one pass counting lines: the least any reader of the file does
 //   naive     the same rows split with QByteArray::split and their times parsed with
 //             QDateTime::fromString(Qt::ISODateWithMs): a straightforward reader
+//   parse     ReadingsLog::Parse of the bytes already read: the rows into one model per station
 //   open      LogWindow::Open on the shown window (1000 x 560): read, parse, one TrendModel per
 //             station, decimation to the plot's width and the chart's series and axes
 //   draw      Redraw and paint the shown window's chart into an image (as Save image does),
@@ -129,6 +130,18 @@ int main(int argc, char** argv) {
         }
     });
 
+    QByteArray bytes;
+    {
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        bytes = f.readAll();
+    }
+    const double parseMs = MedianMs(runs, [&] {
+        QString why;
+        const auto log = tvm::trend::ReadingsLog::Parse(bytes, &why);
+        checksum += log ? static_cast<qint64>(log->Rows()) : 0;
+    });
+
     tvm::trend::LogWindow window({});
     window.resize(1000, 560);
     window.show();
@@ -162,6 +175,7 @@ int main(int argc, char** argv) {
                 stations, lines - 1, mb, static_cast<long long>(checksum % 10));
     std::printf("read   (readAll + line count)        %8.1f ms\n", readMs);
     std::printf("naive  (split + QDateTime::fromString) %6.1f ms\n", naiveMs);
+    std::printf("parse  (ReadingsLog::Parse, in memory) %6.1f ms\n", parseMs);
     std::printf("open   (LogWindow::Open, drawn)      %8.1f ms   %.1fx read, %.2fx naive\n",
                 openMs, openMs / readMs, openMs / naiveMs);
     std::printf("draw   (redraw + paint, %zu points drawn of %zu rows) %.1f ms\n", drawn,
