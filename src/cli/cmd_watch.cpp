@@ -4,6 +4,7 @@
 #include "registers.h"
 #include "safe_file.h"
 #include "values.h"
+#include "watch_summary.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -21,8 +22,14 @@ struct Row {
     std::string status;
 };
 
+// A reading as the table shows it: tenths with one decimal and the unit ("24.0 degC"), as
+// JSON and CSV give the number; a sensor error "Err".
 std::string TextOf(const std::optional<device::Value>& value) {
-    return value ? value->text : std::string();
+    if (!value) {
+        return {};
+    }
+    return value->kind == device::ValueKind::Number ? value->json + " " + std::string(value->unit)
+                                                    : value->text;
 }
 
 // printf into a string.
@@ -39,7 +46,7 @@ std::string RowText(Format format, const Row& row) {
     const std::string h = TextOf(row.humidity);
     switch (format) {
         case Format::Text:
-            return Printf("%-29s %7d %11s %8s  %s\n", row.time.c_str(), row.station, t.c_str(),
+            return Printf("%-29s %7d %11s %9s  %s\n", row.time.c_str(), row.station, t.c_str(),
                           h.c_str(), row.status.c_str());
         case Format::Csv: {
             // Numbers as in JSON: tenths with one decimal; a sensor error empty.
@@ -66,7 +73,7 @@ std::string RowText(Format format, const Row& row) {
 
 std::string HeaderText(Format format) {
     if (format == Format::Text) {
-        return Printf("%-29s %7s %11s %8s  %s\n", "time", "station", "temperature", "humidity",
+        return Printf("%-29s %7s %11s %9s  %s\n", "time", "station", "temperature", "humidity",
                       "status");
     }
     return format == Format::Csv ? std::string(device::kReadingsCsvHeader) + "\n" : "";
@@ -121,6 +128,17 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
     std::int64_t next = start;
     long rounds = 0;
     bool toldSlow = false;
+    // At the end, however it comes (Ctrl+C, -n, -d, a log that cannot be written): what each
+    // station gave, on standard error.
+    WatchSummary summary(start);
+    const auto printSummary = [&] {
+        const std::int64_t endUs = session.Waiter().NowUs();
+        Note(Printf("watch: %ld round(s) in %.1f s; per station:", rounds,
+                    static_cast<double>(endUs - start) / 1e6));
+        for (const std::string& line : summary.Lines(endUs)) {
+            Note(line);
+        }
+    };
     while (!StopRequested() && session.Waiter().NowUs() < end &&
            (args.count <= 0 || rounds < args.count)) {
         const std::int64_t roundStart = session.Waiter().NowUs();
@@ -165,8 +183,10 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
                     Note(label + " lost; it is reopened when it is back");
                 }
             }
+            summary.Add(st, row.status, session.Waiter().NowUs());
             if (QString why;
                 log.IsOpen() && !log.Write(QByteArray::fromStdString(RowText(format, row)), &why)) {
+                printSummary();
                 return logFailed(why);
             }
             if (toStdout) {
@@ -196,6 +216,7 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
         }
         session.Pause(std::min(next, end));
     }
+    printSummary();
     if (QString why; !log.Close(&why)) {
         return logFailed(why);
     }

@@ -544,8 +544,8 @@ ParseResult ParseOptions(const QStringList& args) {
     }
     if (!o.tcp.isEmpty() && (!o.device.isEmpty() || !o.portDir.isEmpty())) {
         error = QStringLiteral(
-            "--tcp excludes --device and --port-dir (tvm84h bridge makes a COM<n> of a TCP port, see the "
-            "README)");
+            "--tcp excludes --device and --port-dir (tvm84h bridge makes a COM<n> of a TCP port, "
+            "see the README)");
         return fail();
     }
     if (!o.tcp.isEmpty() && !ParseListenAddress(o.tcp, &error)) {

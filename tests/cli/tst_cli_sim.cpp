@@ -121,9 +121,13 @@ private:
     qsizetype seen_ = 0;
 };
 
-// A simulator published as COM<n> in dir.
+// A simulator published as COM<n> in dir; its modules' identifiers from seed 1 unless extra
+// says otherwise, so that two runs compare alike.
 std::unique_ptr<SimProcess> StartSim(const QString& dir, int com, QStringList extra = {}) {
     QStringList args{"--port-dir", dir, "--com", QString::number(com), "--no-drift"};
+    if (!extra.contains(QStringLiteral("--seed"))) {
+        args << "--seed" << "1";
+    }
     args << extra;
     auto sim = std::make_unique<SimProcess>(args);
     if (!sim->Start()) {
@@ -828,6 +832,16 @@ void TstCliSim::sharedLine() {
     for (int i = 1; i < rows.size(); ++i) {
         QVERIFY2(rows[i].endsWith(expected[(i - 1) % 4]), qPrintable(watch.out));
     }
+    // The summary at its end, per station: station 3 never answered.
+    QVERIFY2(watch.err.contains(QStringLiteral(
+                 "      3     2     0             0         2     0          0          0")),
+             qPrintable(watch.err));
+    QVERIFY2(watch.err.contains(QStringLiteral(
+                 "      9     2     2             0         0     0          0          0")),
+             qPrintable(watch.err));
+    // The table gives tenths as JSON and CSV do: 24.0, not 24.
+    const Result table = Tool(QStringList{"watch", "-s", "8", "-n", "1", "-i", "0"} + line);
+    QVERIFY2(table.out.contains(QStringLiteral(" 24.0 degC  56.2 %RH  ok")), qPrintable(table.out));
 
     const Result read = Tool(QStringList{"read", "temperature", "-s", "2,4,9", "-t", "100"} + line);
     QCOMPARE(read.code, 4);  // station 4 is not there; the others are read all the same
