@@ -94,7 +94,12 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
     if (const Exit e = session.Open(); e != Exit::Ok) {
         return e;
     }
-    const Format format = common.OutputFormat();
+    // A log named *.csv is a table of readings, the one format the log window plots, unless
+    // -f says otherwise.
+    const bool csvName = args.output.size() > 4 &&
+                         QString::fromStdString(args.output).endsWith(QStringLiteral(".csv"),
+                                                                      Qt::CaseInsensitive);
+    const Format format = !args.formatGiven && csvName ? Format::Csv : common.OutputFormat();
     // -o: the rows are also written to a file, as they come, for as long as the watch runs. A
     // temporary file and a rename per row would rewrite the whole log each time; instead each
     // row is written in place with checked writes, and the first that fails (a full disk, the

@@ -43,6 +43,7 @@ struct WatchArgs {
     double durationS = 0;  // 0: no limit
     long count = 0;        // 0: no limit
     std::string output;
+    bool formatGiven = false;  // -f on the command line; without it a -o FILE.csv gets CSV
 };
 struct ScanArgs {
     std::string port;   // a gateway (tcp://, rtu+tcp://): stations only, RunNetworkScan

@@ -398,8 +398,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     AddWhole(watch, "-n,--count", r.watch.count, 1, kNoLimit,
              "stop after this many rounds (a row for each station)");
     watch->add_option("-o,--output", r.watch.output,
-                      "write the rows to this file (and to standard output too when that is a "
-                      "terminal)");
+                      "write the rows to this file, in -f's format; a name ending in .csv gets "
+                      "CSV (the table the console's log window plots) unless -f is given. "
+                      "Standard output gets the table too when it is a terminal");
     stationOptions.push_back(AddLineOptions(watch, common));
     AddFormat(watch, common);
 
@@ -549,6 +550,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
             }
         }
     }
+    r.watch.formatGiven = watch->get_option("--format")->count() > 0;
     if (reset->parsed()) {
         for (const char* name : {"--baud", "--parity", "--stop-bits"}) {
             r.reset.lineGiven = r.reset.lineGiven || reset->get_option(name)->count() > 0;

@@ -842,6 +842,16 @@ void TstCliSim::sharedLine() {
     // The table gives tenths as JSON and CSV do: 24.0, not 24.
     const Result table = Tool(QStringList{"watch", "-s", "8", "-n", "1", "-i", "0"} + line);
     QVERIFY2(table.out.contains(QStringLiteral(" 24.0 degC  56.2 %RH  ok")), qPrintable(table.out));
+    // -o night.csv without -f: the table of readings the log window plots.
+    const QString csv = dir_->filePath(QStringLiteral("night.csv"));
+    const Result logged =
+        Tool(QStringList{"watch", "-s", "8", "-n", "1", "-i", "0", "-o", csv} + line);
+    QVERIFY2(logged.code == 0, qPrintable(logged.err));
+    QFile csvFile(csv);
+    QVERIFY(csvFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> csvRows = csvFile.readAll().split('\n');
+    QCOMPARE(csvRows.value(0), QByteArray("time,station,temperature_C,humidity_RH,status"));
+    QVERIFY2(csvRows.value(1).endsWith(",8,24.0,56.2,ok"), csvRows.value(1).constData());
 
     const Result read = Tool(QStringList{"read", "temperature", "-s", "2,4,9", "-t", "100"} + line);
     QCOMPARE(read.code, 4);  // station 4 is not there; the others are read all the same
