@@ -251,6 +251,7 @@ private slots:
     void lateScanNamesNoWrongSetting();
     void echoingAdapter_data();
     void echoingAdapter();
+    void readJsonAppliesBack();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -262,6 +263,28 @@ void TstCliSim::init() {
     ports_ = dir_->filePath(QStringLiteral("ports"));
     QDir().mkpath(ports_);
     qputenv("TVM84H_PORT_DIR", ports_.toLocal8Bit());
+}
+
+// read -f json > p.json; apply p.json: the module's settings come back as they were read.
+void TstCliSim::readJsonAppliesBack() {
+    auto sim = StartSim(ports_, 3, {"--address", "17", "--baud", "19200", "--parity", "even"});
+    QVERIFY(sim);
+    const QStringList line{"-p", "COM3", "-s", "17", "-b", "19200", "--parity", "even"};
+    const Result before = Tool(QStringList{"read", "-f", "json"} + line);
+    QVERIFY2(before.code == 0, qPrintable(before.err));
+    QVERIFY2(before.out.contains(QStringLiteral("\"baud\":19200")), qPrintable(before.out));
+    const QString file = dir_->filePath(QStringLiteral("p.json"));
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(before.out.toUtf8());
+    }
+    const Result changed = Tool(QStringList{"write", "led=off", "temp-offset=-0.5"} + line);
+    QVERIFY2(changed.code == 0, qPrintable(changed.err));
+    const Result apply = Tool(QStringList{"apply", file} + line);
+    QVERIFY2(apply.code == 0, qPrintable(apply.out + apply.err));
+    const Result after = Tool(QStringList{"read", "-f", "json"} + line);
+    QCOMPARE(after.out, before.out);
 }
 
 void TstCliSim::portsAndRead() {
