@@ -7,7 +7,8 @@ set -euo pipefail
 tool=$1
 static=$2
 out=$3
-subcommands=(ports read write scan watch save apply restart reset-line bridge)
+subcommands=(ports read write read-register write-register scan watch save apply restart
+  reset-line bridge)
 
 roff() {  # plain text as roff: backslashes and leading dots or quotes made literal
   sed -e 's/\\/\\e/g' -e 's/^\([.'"'"']\)/\\\&\1/' -e 's/-/\\-/g'

@@ -53,6 +53,11 @@ struct ScanArgs {
     std::vector<int> stopBits;
     std::string stations;  // "0", "1-247", "1,5,17"
 };
+struct RegisterArgs {
+    std::string address;      // ADDR: decimal or 0x hexadecimal
+    std::string count = "1";  // read-register COUNT
+    std::string value;        // write-register VALUE
+};
 struct BridgeArgs {
     int com = 0;          // COM<com> in the port directory
     std::string gateway;  // tcp://HOST:PORT or rtu+tcp://HOST:PORT
@@ -70,6 +75,11 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args);
 // scan -p tcp://... or rtu+tcp://...: the stations behind one gateway (cmd_scan_net.cpp).
 Exit RunNetworkScan(const CommonOptions& common, const ScanArgs& args);
 Exit RunPorts(const CommonOptions& common);
+// read-register, write-register: registers by number (cmd_register.cpp).
+Exit RunReadRegister(const CommonOptions& common, const RegisterArgs& args);
+Exit RunWriteRegister(const CommonOptions& common, const RegisterArgs& args);
+// "33", "0x21", "-5" within lo..hi; nullopt for anything else.
+std::optional<long> ParseRegisterNumber(std::string_view text, long lo, long hi);
 // bridge: COM<N> carried to a gateway until stopped (cmd_bridge.cpp).
 Exit RunBridge(const CommonOptions& common, const BridgeArgs& args);
 

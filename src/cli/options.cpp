@@ -482,6 +482,26 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     serve->add_option("-c,--config", r.serveConfig, "the configuration file (INI; see the manual)")
         ->capture_default_str();
 
+    CLI::App* readReg = cli.add_subcommand(
+        "read-register",
+        "read COUNT (default 1, at most 125) holding registers from ADDR by number (function 03), "
+        "one line per register: its number in hexadecimal and decimal, the value unsigned, in "
+        "hexadecimal and signed. ADDR takes decimal or 0x hexadecimal. A register outside the "
+        "module's map is refused by the module with an exception, which is named");
+    readReg->add_option("ADDR", r.reg.address, "the first register: 33 or 0x21")->required();
+    readReg->add_option("COUNT", r.reg.count, "how many registers (1 to 125)");
+    stationOptions.push_back(AddLineOptions(readReg, common));
+    AddFormat(readReg, common);
+
+    CLI::App* writeReg = cli.add_subcommand(
+        "write-register",
+        "write VALUE to the holding register ADDR by number (function 06) and read it back; "
+        "ADDR and VALUE take decimal or 0x hexadecimal, VALUE also -32768 to -1 (signed)");
+    writeReg->add_option("ADDR", r.reg.address, "the register: 33 or 0x21")->required();
+    writeReg->add_option("VALUE", r.reg.value, "0 to 65535, 0x0000 to 0xFFFF, or -32768 to -1")
+        ->required();
+    stationOptions.push_back(AddLineOptions(writeReg, common));
+
     CLI::App* bridge = cli.add_subcommand(
         "bridge",
         "make COM<N> of the port directory a serial port that carries RTU frames to a Modbus "
@@ -499,11 +519,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
 
     // After the subcommands, which would take it over.
     cli.footer(
-        "Line options of read, write, calibrate, watch, save, apply, restart and reset-line: "
+        "Line options of read, write, read-register, write-register, calibrate, watch, save, "
+        "apply, restart and reset-line: "
         "-p/--port, "
         "-b/--baud, --parity, --stop-bits, -s/--station, -t/--timeout, -r/--retries, "
         "--frame-gap, --echo, --no-echo, -v/--verbose.\n"
-        "-f/--format text|csv|json: ports, read, scan, watch and apply only.\n"
+        "-f/--format text|csv|json: ports, read, read-register, scan, watch and apply only.\n"
         "Numbers are decimal (010 is ten), without hexadecimal, exponent, inf or NaN; stations, "
         "ports, rates, counts and milliseconds of timeout are whole numbers.\n"
         "A module behind an Ethernet gateway: -p tcp://HOST:PORT (Modbus TCP) or "
@@ -532,7 +553,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     }
     // A list only where each module is handled on its own: a write, a restart or a profile
     // (which sets one module's address) goes to one station.
-    for (CLI::App* one : {write, apply, restart, reset, calibrate}) {
+    for (CLI::App* one : {write, apply, restart, reset, calibrate, writeReg}) {
         if (one->parsed() && common.stations.size() > 1) {
             err << "tvm84h " << one->get_name() << ": one station only (--station "
                 << common.station << ", not a list)"
@@ -561,6 +582,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         {scan, Command::Scan},           {watch, Command::Watch},     {save, Command::Save},
         {apply, Command::Apply},         {restart, Command::Restart}, {reset, Command::ResetLine},
         {calibrate, Command::Calibrate}, {serve, Command::Serve},     {bridge, Command::Bridge},
+        {readReg, Command::ReadRegister}, {writeReg, Command::WriteRegister},
     };
     for (const auto& [sub, command] : commands) {
         if (sub->parsed()) {

@@ -34,6 +34,8 @@ enum class Command : std::uint8_t {
     Calibrate,
     Serve,
     Bridge,
+    ReadRegister,
+    WriteRegister,
 };
 
 struct CommandLine {
@@ -50,6 +52,7 @@ struct CommandLine {
     ResetArgs reset;
     CalibrateArgs calibrate;
     BridgeArgs bridge;
+    RegisterArgs reg;  // read-register, write-register
     std::string serveConfig = "/etc/tvm84h/serve.ini";  // serve --config
 };
 

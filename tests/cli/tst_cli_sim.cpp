@@ -252,6 +252,8 @@ private slots:
     void echoingAdapter_data();
     void echoingAdapter();
     void readJsonAppliesBack();
+    void registersByNumber_data();
+    void registersByNumber();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -263,6 +265,54 @@ void TstCliSim::init() {
     ports_ = dir_->filePath(QStringLiteral("ports"));
     QDir().mkpath(ports_);
     qputenv("TVM84H_PORT_DIR", ports_.toLocal8Bit());
+}
+
+// read-register and write-register against the module's map: what it holds, what it refuses
+// (its exception named), and what the tool refuses before sending anything.
+void TstCliSim::registersByNumber_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("two from 0") << QStringList{"read-register", "0", "2"} << 0
+                                << "0x0000      0    235  0x00EB     235\n"
+                                   "0x0001      1     17  0x0011      17\n"
+                                << "";
+    QTest::newRow("hex, json") << QStringList{"read-register", "0x0001", "-f", "json"} << 0
+                               << "{\"station\":17,\"register\":1,\"value\":17}\n" << "";
+    QTest::newRow("outside the map") << QStringList{"read-register", "0x200", "2"} << 5 << ""
+                                     << "read of register 0x0200 (512) and 1 after it: station 17 "
+                                        "refused it (exception 02: illegal data address)";
+    QTest::newRow("write, read back") << QStringList{"write-register", "0x0002", "5"} << 0
+                                      << "register 0x0002 (2) = 5 (0x0005), read back\n" << "";
+    QTest::newRow("signed write") << QStringList{"write-register", "4", "-5"} << 0
+                                  << "register 0x0004 (4) = 65531 (0xFFFB), read back\n" << "";
+    QTest::newRow("write outside the map")
+        << QStringList{"write-register", "768", "5"} << 5 << ""
+        << "station 17 refused it (exception 02: illegal data address)";
+    QTest::newRow("address too large") << QStringList{"read-register", "70000"} << 2 << ""
+                                       << "ADDR \"70000\" must be 0 to 65535";
+    QTest::newRow("count too large") << QStringList{"read-register", "0", "126"} << 2 << ""
+                                     << "COUNT \"126\" must be 1 to 125";
+    QTest::newRow("past 0xFFFF") << QStringList{"read-register", "0xFFFF", "2"} << 2 << ""
+                                 << "ending at 0xFFFF at most";
+    QTest::newRow("value too large") << QStringList{"write-register", "2", "0x10000"} << 2 << ""
+                                     << "VALUE \"0x10000\" must be 0 to 65535";
+}
+
+void TstCliSim::registersByNumber() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    auto sim = StartSim(ports_, 3, {"--address", "17"});
+    QVERIFY(sim);
+    const Result r = Tool(args + QStringList{"-p", "COM3", "-s", "17"});
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    if (!out.isEmpty()) {
+        QVERIFY2(r.out.endsWith(out), qPrintable(r.out));
+    }
 }
 
 // read -f json > p.json; apply p.json: the module's settings come back as they were read.
