@@ -1,5 +1,7 @@
 #include "bridge.h"
 
+#include "port_map.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,6 +40,7 @@ Bridge::~Bridge() {
     notifier_.reset();
     if (!link_.isEmpty() && QFileInfo(link_).symLinkTarget() == ptyPath_) {
         QFile::remove(link_);
+        QFile::remove(PortMap::GatewayNotePath(config_.portDir, config_.com));
     }
     if (slave_ >= 0) {
         ::close(slave_);
@@ -92,6 +95,11 @@ bool Bridge::Start(QString* why) {
         return fail(QStringLiteral("cannot make %1 -> %2").arg(link, ptyPath_));
     }
     link_ = link;
+    // The note that names the gateway to whoever finds no reply on COM<n> (port_map.h).
+    QFile note(PortMap::GatewayNotePath(config_.portDir, config_.com));
+    if (note.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        note.write(config_.gatewayName.toUtf8() + '\n');
+    }
 
     notifier_ = std::make_unique<QSocketNotifier>(master_, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &Bridge::ReadLine);

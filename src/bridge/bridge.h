@@ -5,9 +5,11 @@
 // Start() makes the pseudo-terminal (raw, its other end held open here, so a master may open
 // and close it as often as it likes), makes the link (refused when COM<n> exists and leads to
 // a device; a link left dangling by a bridge that was killed is replaced), and starts
-// connecting. The connection is kept: when it cannot be made or breaks, it is tried again
+// connecting; beside the link a note names the gateway (PortMap::BridgedGateway), for the
+// messages of a master that gets no reply on COM<n>. The connection is kept: when it cannot be made or breaks, it is tried again
 // every ReconnectMs while requests meanwhile get no reply. The destructor removes the link
-// (when it still leads to this bridge's pseudo-terminal) and closes everything.
+// and the note (when the link still leads to this bridge's pseudo-terminal) and closes
+// everything.
 // Single-threaded: use from the thread that owns the event loop.
 #ifndef TVM_BRIDGE_BRIDGE_H
 #define TVM_BRIDGE_BRIDGE_H

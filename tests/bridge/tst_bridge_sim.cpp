@@ -110,6 +110,9 @@ private slots:
         QVERIFY2(bridge.WaitFor(QStringLiteral("connected")), qPrintable(bridge.Err()));
         const QString link = ports.filePath(QStringLiteral("COM7"));
         QVERIFY(QFileInfo(link).symLinkTarget().startsWith(QStringLiteral("/dev/pts/")));
+        QFile note(link + QStringLiteral(".gateway"));
+        QVERIFY(note.open(QIODevice::ReadOnly));
+        QCOMPARE(note.readAll(), url.toUtf8() + '\n');
 
         // The tool through COM7, as a serial port.
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -144,13 +147,28 @@ private slots:
         QVERIFY2(bridge.WaitFor(QStringLiteral("connected"), 2), qPrintable(bridge.Err()));
         QVERIFY2(console.ReadTemperature(), qPrintable(console.window->MonitorText().right(400)));
 
-        // SIGTERM: a clean end, the link removed.
+        // The gateway away again, the window's port closed: the tool's "no reply" on COM7
+        // names the gateway behind it, not an RS-485 line.
         console.ui().cmdClosePort->click();
+        QVERIFY(sim->Stop(SIGTERM));
+        QVERIFY2(bridge.WaitFor(QStringLiteral("no reply until it is back"), 2),
+                 qPrintable(bridge.Err()));
+        // The tool's "no reply" names the gateway behind COM7, not an RS-485 line.
+        const auto away = RunProgram(QStringLiteral(TVM84H_PROGRAM),
+                                     {"read", "-p", "COM7", "-s", "1", "address", "-t", "200"},
+                                     15000, {}, env);
+        QCOMPARE(away.code, 4);
+        QVERIFY2(away.err.contains(QStringLiteral("bridged to the gateway ") + url) &&
+                     !away.err.contains(QStringLiteral("A and B")),
+                 qPrintable(away.err));
+
+        // SIGTERM: a clean end, the link removed.
         ::kill(static_cast<pid_t>(bridge.process.processId()), SIGTERM);
         QVERIFY(bridge.process.waitForFinished(5000));
         QCOMPARE(bridge.process.exitStatus(), QProcess::NormalExit);
         QCOMPARE(bridge.process.exitCode(), 0);
         QVERIFY(!QFileInfo(link).isSymLink());
+        QVERIFY(!QFileInfo::exists(link + QStringLiteral(".gateway")));
         QVERIFY2(bridge.Err().contains(QStringLiteral("ended;")), qPrintable(bridge.Err()));
     }
 };
