@@ -32,6 +32,7 @@ struct ProfileArgs {
     bool restart = false;
     bool withOffsets = false;  // save: the module's own calibration too
     std::string record;        // apply -o: a record of each module configured, appended
+    std::optional<int> addressFrom;  // apply --address-from N: N, N+1, ... to the modules
 };
 struct CalibrateArgs {
     std::optional<double> temperature;  // the reference's reading, degrees Celsius

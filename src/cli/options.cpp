@@ -426,9 +426,17 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
                     "production line: wait for each next module (it answers, or Enter), apply, "
                     "print PASS/FAIL, until Ctrl+C");
     apply->add_option("-o,--output", r.apply.record,
-                      "add a record of each module (time, random-id, PASS/FAIL, the settings it "
-                      "ended with) to this file, as CSV or with -f json as JSON lines; the file "
-                      "keeps earlier records");
+                      "add a record of each module (time, port, the profile's file name and a "
+                      "short hash of its content, the module's count in the record, random-id, "
+                      "PASS/FAIL, the address given, its settings before and after) to this "
+                      "file, as CSV or with -f json as JSON lines; the file keeps earlier "
+                      "records and the count goes on from them");
+    int addressFrom = 0;
+    CLI::Option* addressFromOption = AddWhole(
+        apply, "--address-from", addressFrom, 1, 247,
+        "give the module the address N (in place of the profile's); with --repeat each module "
+        "that passes takes the next one, N, N+1, ... (a FAIL leaves its address to the next "
+        "module), and the bench stops once 247 is given");
     stationOptions.push_back(AddLineOptions(apply, common));
     apply
         ->add_option("-f,--format", common.format,
@@ -572,6 +580,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         }
     }
     r.watch.formatGiven = watch->get_option("--format")->count() > 0;
+    if (addressFromOption->count() > 0) {
+        r.apply.addressFrom = addressFrom;
+    }
     if (reset->parsed()) {
         for (const char* name : {"--baud", "--parity", "--stop-bits"}) {
             r.reset.lineGiven = r.reset.lineGiven || reset->get_option(name)->count() > 0;

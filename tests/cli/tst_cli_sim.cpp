@@ -8,12 +8,14 @@
 #include "file_bytes.h"
 #include "frame_codec.h"
 #include "modbus.h"
+#include "module_defaults.h"
 #include "program_run.h"
 #include "pty_pair.h"
 #include "qt_pcomm.h"
 #include "registers.h"
 #include "sim_harness.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -252,6 +254,7 @@ private slots:
     void echoingAdapter_data();
     void echoingAdapter();
     void readJsonAppliesBack();
+    void applyGivesAddressesInARow();
     void registersByNumber_data();
     void registersByNumber();
 
@@ -747,6 +750,48 @@ void TstCliSim::profileRoundTripBetweenTwoSimulators() {
     QCOMPARE(settings.value("stop-bits").toString(), QStringLiteral("2"));
 }
 
+// --address-from: each module of the bench takes the next address, and the record says so.
+void TstCliSim::applyGivesAddressesInARow() {
+    const QString file = dir_->filePath("line.json");
+    QVERIFY(tvm::test::WriteFile(file, R"({"device":"TVM84-H","settings":{"led":"off"}})"));
+    const QString record = dir_->filePath("bench.csv");
+    auto first = StartSim(ports_, 3, {"--seed", "11"});
+    QVERIFY(first);
+    LiveTool tool({"apply", file, "--repeat", "--address-from", "30", "-o", record, "-p", "COM3",
+                   "-s", "0"});
+    QVERIFY2(tool.WaitForLine(QRegularExpression("^module 1: PASS: station 0: 2 settings")),
+             qPrintable(tool.Lines().join('\n') + tool.Err()));
+    first.reset();
+    QTest::qWait(1000);
+    auto second = StartSim(ports_, 3, {"--address", "5", "--seed", "12"});
+    QVERIFY(second);
+    QVERIFY2(tool.WaitForLine(QRegularExpression("^module 2: PASS: station 0: 2 settings")),
+             qPrintable(tool.Lines().join('\n') + tool.Err()));
+    QCOMPARE(tool.Interrupt(), 0);
+    QCOMPARE(Field(Tool({"read", "address", "-p", "COM3", "-s", "31"}).out, "address"),
+             QStringLiteral("31"));
+    QFile f(record);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 3);
+    // module, id, result, exit, station (0: asked at 0, it answers there still), address-given,
+    // and the address it ended with; the two modules' own identifiers.
+    const QString id1 = QString::number(tvm::sim::RandomIdFor(11, 1));
+    const QString id2 = QString::number(tvm::sim::RandomIdFor(12, 5));
+    QVERIFY2(rows[1].contains(",1," + id1 + ",pass,0,0,30,") && rows[1].endsWith(",30"),
+             qPrintable(rows[1]));
+    QVERIFY2(rows[2].contains(",2," + id2 + ",pass,0,0,31,") && rows[2].endsWith(",31"),
+             qPrintable(rows[2]));
+
+    // Without --repeat the one module takes N.
+    const Result one = Tool({"apply", file, "--address-from", "40", "-p", "COM3", "-s", "31"});
+    QVERIFY2(one.code == 0 && one.out.contains(QStringLiteral("station 31 -> 40")),
+             qPrintable(one.out + one.err));
+    // A range that would pass 247 is refused.
+    const Result past = Tool({"apply", file, "--address-from", "248", "-p", "COM3", "-s", "40"});
+    QCOMPARE(past.code, 2);
+}
+
 void TstCliSim::applyRepeatOnAProductionLine() {
     const QString file = dir_->filePath("line.json");
     QFile f(file);
@@ -795,14 +840,30 @@ void TstCliSim::applyKeepsARecordOfEachModule() {
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QStringList rows = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 4);
-    QCOMPARE(rows[0], QStringLiteral("time,module,id,result,exit,station,update-time,temp-offset,"
-                                     "hum-offset,led,led-mode,auto-send,auto-send-interval,"
-                                     "auto-send-protocol,baud,stop-bits,parity,address"));
-    const QRegularExpression pass(QStringLiteral(
-        "^[0-9T:.+-]+,0,4711,pass,0,7,1,0,0,off,mode1,off,10,protocol1,9600,1,none,7$"));
-    QVERIFY2(pass.match(rows[1]).hasMatch() && pass.match(rows[2]).hasMatch(),
+    const QString fields = QStringLiteral(
+        "update-time,temp-offset,hum-offset,led,led-mode,auto-send,auto-send-interval,"
+        "auto-send-protocol,baud,stop-bits,parity,address");
+    QCOMPARE(rows[0], QStringLiteral("time,port,profile,profile-hash,module,id,result,exit,station,"
+                                     "address-given,") +
+                          QStringLiteral("before:") +
+                          fields.split(',').join(QStringLiteral(",before:")) + ',' + fields);
+    // Which port, which profile (its name and a hash of its bytes), the module's count in the
+    // record going on across runs, its settings before and after.
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(R"({"device":"TVM84-H","settings":{"led":"off"}})",
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .left(8));
+    const QString after = QStringLiteral("1,0,0,off,mode1,off,10,protocol1,9600,1,none,7");
+    QVERIFY2(rows[1].contains(QRegularExpression(
+                 "^[0-9T:.+-]+,COM3,line.json," + hash + ",1,4711,pass,0,7,,"
+                 "1,0,0,on,mode1,off,10,protocol1,9600,1,none,7," + after + "$")),
              qPrintable(rows.join('\n')));
-    QVERIFY2(rows[3].contains(QRegularExpression(",0,,fail,4,9,,,,,,,,,,,,$")),
+    QVERIFY2(rows[2].contains(QRegularExpression(
+                 "^[0-9T:.+-]+,COM3,line.json," + hash + ",2,4711,pass,0,7,," + after + "," +
+                 after + "$")),
+             qPrintable(rows.join('\n')));
+    QVERIFY2(rows[3].contains(QRegularExpression(",3,,fail,4,9,,,,,,,,,,,,,,,,,,,,,,,,,$")),
              qPrintable(rows[3]));
 
     // JSON records in place of the PASS/FAIL lines, for a script.
