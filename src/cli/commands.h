@@ -23,6 +23,9 @@ struct WriteArgs {
 struct ResetArgs {
     bool wait = false;
     bool lineGiven = false;  // -b, --parity or --stop-bits was on the command line
+    bool baudGiven = false;  // each of them: --wait walks the others
+    bool parityGiven = false;
+    bool stopBitsGiven = false;
     double probeIntervalS = 0.2;
 };
 struct ProfileArgs {

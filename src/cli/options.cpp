@@ -478,8 +478,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         "sent at -b/--parity/--stop-bits (default 9600 8N1)");
     reset->add_flag("-w,--wait", r.reset.wait,
                     "probe until the module answers (power it up meanwhile), then reset at once; "
-                    "without -b, --parity and --stop-bits every module rate and parity is "
-                    "probed in turn, 9600 8N1 first, else only the setting given");
+                    "every module rate, parity and stop bits that -b, --parity and --stop-bits "
+                    "do not fix is probed in turn, 1 stop bit before 2, 9600 8N1 first (all 54: "
+                    "a full walk of about 3 s, stated at the start; the module answers reads "
+                    "whenever it is up, so it is found within a walk, and is asked to be "
+                    "powered again when found too late for its 2 s); on Ctrl+C it says what it "
+                    "tried");
     stationOptions.push_back(AddLineOptions(reset, common));
 
     CLI::App* serve = cli.add_subcommand(
@@ -587,6 +591,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
         for (const char* name : {"--baud", "--parity", "--stop-bits"}) {
             r.reset.lineGiven = r.reset.lineGiven || reset->get_option(name)->count() > 0;
         }
+        r.reset.baudGiven = reset->get_option("--baud")->count() > 0;
+        r.reset.parityGiven = reset->get_option("--parity")->count() > 0;
+        r.reset.stopBitsGiven = reset->get_option("--stop-bits")->count() > 0;
     }
     const std::vector<std::pair<const CLI::App*, Command>> commands{
         {ports, Command::Ports},         {read, Command::Read},       {write, Command::Write},

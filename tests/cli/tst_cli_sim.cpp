@@ -220,7 +220,10 @@ private slots:
     void writeVerifiesAndNamesRestart();
     void restartAndResetLine();
     void resetLineWaitsForPowerUp();
+    void resetLineWaitTriesEverySetting_data();
     void resetLineWaitTriesEverySetting();
+    void resetLineSaysWhatItTried_data();
+    void resetLineSaysWhatItTried();
     void restartIsCheckedAtTheNewSettings_data();
     void restartIsCheckedAtTheNewSettings();
     void moduleThatDoesNotComeBackFails_data();
@@ -454,24 +457,39 @@ void TstCliSim::resetLineWaitsForPowerUp() {
     QCOMPARE(Field(r.out, "address"), QStringLiteral("1"));
 }
 
+void TstCliSim::resetLineWaitTriesEverySetting_data() {
+    QTest::addColumn<QString>("parity");
+    QTest::addColumn<QString>("stopBits");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("38400 8O1") << "odd" << "1" << "38400 8O1";
+    QTest::newRow("38400 8O2") << "odd" << "2" << "38400 8O2";
+    QTest::newRow("1200 8E2") << "even" << "2" << "1200 8E2";
+}
+
 void TstCliSim::resetLineWaitTriesEverySetting() {
-    // A module at 38400 8O1, up for longer than its 2 s: found by a tool told nothing of its
-    // line, refused, and reset once it is switched off and on again.
-    const QStringList module{"--address", "9", "--baud", "38400", "--parity", "odd"};
+    // A module up for longer than its 2 s: found by a tool told nothing of its line (2 stop
+    // bits too), refused, and reset once it is switched off and on again.
+    QFETCH(QString, parity);
+    QFETCH(QString, stopBits);
+    QFETCH(QString, shown);
+    const QStringList module{"--address", "9", "--baud", shown.section(' ', 0, 0), "--parity",
+                             parity, "--stop-bits", stopBits};
     auto sim = StartSim(ports_, 5, module);
     QVERIFY(sim);
     QTest::qWait(2100);
     LiveTool tool({"reset-line", "--wait", "-p", "COM5", "-s", "0"});
     QElapsedTimer t;
     t.start();
-    while (!tool.Err().contains(QStringLiteral("answers at 38400 8O1, station 0, but was powered "
-                                               "up more than 2 s ago")) &&
+    while (!tool.Err().contains(QStringLiteral("answers at %1, station 0, but was powered "
+                                               "up more than 2 s ago")
+                                    .arg(shown)) &&
            t.elapsed() < 15000) {
         QTest::qWait(50);
     }
     QVERIFY2(t.elapsed() < 15000, qPrintable(tool.Err()));
-    QVERIFY2(tool.Err().contains(
-                 QStringLiteral("at every module rate and parity in turn (9600 8N1 first)")),
+    QVERIFY2(tool.Err().contains(QStringLiteral(
+                 "at every one of 54 settings (1200 to 115200 bit/s, parity none/even/odd, 1 and "
+                 "2 stop bits) in turn, 9600 8N1 first; a full walk takes 3.0 s")),
              qPrintable(tool.Err()));
     sim.reset();
     QTest::qWait(300);
@@ -485,6 +503,36 @@ void TstCliSim::resetLineWaitTriesEverySetting() {
     QVERIFY2(r.code == 0, qPrintable(r.err));
     QCOMPARE(Field(r.out, "address"), QStringLiteral("1"));
     QCOMPARE(Field(r.out, "parity"), QStringLiteral("none"));
+}
+
+// Stopped before any module answered, reset-line --wait says what it tried; what the command
+// line fixes is not walked.
+void TstCliSim::resetLineSaysWhatItTried_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("tried");
+    QTest::newRow("everything") << QStringList{}
+                                << "tried 54 settings (1200 to 115200 bit/s, parity "
+                                   "none/even/odd, 1 and 2 stop bits), station 0, in ";
+    QTest::newRow("--stop-bits 2") << QStringList{"--stop-bits", "2"}
+                                   << "tried 27 settings (1200 to 115200 bit/s, parity "
+                                      "none/even/odd, 2 stop bit(s)), station 0, in ";
+    QTest::newRow("-b 38400") << QStringList{"-b", "38400"}
+                              << "tried 6 settings (38400 bit/s, parity none/even/odd, 1 and 2 "
+                                 "stop bits), station 0, in ";
+    QTest::newRow("all fixed") << QStringList{"-b", "19200", "--parity", "even", "--stop-bits", "1"}
+                               << "tried 19200 8E1, station 0";
+}
+
+void TstCliSim::resetLineSaysWhatItTried() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, tried);
+    auto sim = StartSim(ports_, 5, {"--no-reply"});
+    QVERIFY(sim);
+    LiveTool tool(QStringList{"reset-line", "--wait", "-p", "COM5", "-s", "0"} + args);
+    QTest::qWait(1500);
+    QCOMPARE(tool.Interrupt(), 4);
+    QVERIFY2(tool.Err().contains(QStringLiteral("stopped before the module answered; ") + tried),
+             qPrintable(tool.Err()));
 }
 
 void TstCliSim::restartIsCheckedAtTheNewSettings_data() {
