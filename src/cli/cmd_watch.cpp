@@ -133,8 +133,8 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
     std::int64_t next = start;
     long rounds = 0;
     bool toldSlow = false;
-    // At the end, however it comes (Ctrl+C, -n, -d, a log that cannot be written): what each
-    // station gave, on standard error.
+    // At the end (Ctrl+C, -n, -d): what each station gave, on standard error. A log that
+    // cannot be written ends the watch with that error alone.
     WatchSummary summary(start);
     const auto printSummary = [&] {
         const std::int64_t endUs = session.Waiter().NowUs();
@@ -191,7 +191,6 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
             summary.Add(st, row.status, session.Waiter().NowUs());
             if (QString why;
                 log.IsOpen() && !log.Write(QByteArray::fromStdString(RowText(format, row)), &why)) {
-                printSummary();
                 return logFailed(why);
             }
             if (toStdout) {
