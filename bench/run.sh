@@ -13,6 +13,8 @@
 #                       ten modules on one line: rounds/s and the 1-247 station walk
 #   bench_trend         trend append and redraw at 10, 10 000 and 86 400 points, their ratio,
 #                       and memory per point
+#   bench_log           a week of readings at 10 s from ten modules (604 800 rows) opened and
+#                       drawn by the log window, against a plain read and a naive parse
 #   run_serve_bench     tvm84h serve on ten modules at 115200 for 10 minutes: CPU, memory at
 #                       start and end, rounds/s against tvm84h watch -i 0
 #
@@ -39,7 +41,7 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON \
   -DTVM_WERROR=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target bench_crc bench_reply bench_monitor \
-  bench_serial_port bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend \
+  bench_serial_port bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend bench_log \
   tvm84h tvm84h-sim
 
 if [ "$smoke" -eq 1 ]; then
@@ -76,6 +78,7 @@ if [ "$smoke" -eq 1 ]; then
   step cli_watch "$build/bench/cli/bench_cli" watch 2
   step cli_shared "$build/bench/cli/bench_cli" shared 2
   step trend "$build/bench/trend/bench_trend" --night-minutes=10 "$brief"
+  step log "$build/bench/trend/bench_log" --days=1 --runs=1
   step serve bash bench/serve/run_serve_bench.sh --smoke "$build"
   printf 'bench smoke: every benchmark ran once in %.0f s (logs in %s)\n' \
     "$(( $(date +%s%N) - total ))e-9" "$logs"
@@ -99,5 +102,7 @@ echo "== tvm84h: reads against mbpoll, scan against the window's walk, watch for
 "$build/bench/cli/bench_cli" all
 echo "== Trend: a day of points at 1 s"
 "$build/bench/trend/bench_trend"
+echo "== Log window: a week of readings at 10 s from ten modules"
+"$build/bench/trend/bench_log"
 echo "== tvm84h serve: ten modules at 115200 for 10 minutes, against watch"
 bash bench/serve/run_serve_bench.sh "$build"

@@ -1,8 +1,15 @@
 // The console's entry point: production services, then Module1::Main shows the splash.
 // The program ends when its last window closes.
+//
+//   tvm84h-console [--trend FILE.csv]
+//
+// --trend FILE.csv also opens the file of readings (tvm84h watch -o, a trend's export) in a
+// log window at start, its title naming the file. A file that cannot be read ends the program
+// before any window shows, with the reason on standard error and exit status 2.
 #include "clock.h"
 #include "console_services.h"
 #include "frm_main.h"
+#include "log_window.h"
 #include "message_boxes.h"
 #include "module1.h"
 #include "qt_pcomm.h"
@@ -10,10 +17,12 @@
 #include "safe_file.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QTimer>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -51,6 +60,20 @@ int main(int argc, char* argv[]) {
     const QString programName = tvm::Module1::ProgramName(QCoreApplication::applicationFilePath());
     QCoreApplication::setApplicationName(programName);
 
+    QCommandLineParser parser;
+    const QCommandLineOption trend(QStringLiteral("trend"),
+                                   QStringLiteral("Plot a CSV file of readings at start."),
+                                   QStringLiteral("FILE.csv"));
+    parser.addOption(trend);
+    parser.addHelpOption();
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(stderr, "%s: %s\n", qPrintable(programName), qPrintable(parser.errorText()));
+        return 2;
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        parser.showHelp(0);
+    }
+
     tvm::QtPComm lib;
     tvm::ModalMessageBoxes messages;
     tvm::ConsoleServices services;
@@ -59,6 +82,26 @@ int main(int argc, char* argv[]) {
     services.messages = &messages;
     services.openSettings = [programName] { return tvm::Module1::OpenUserSettings(programName); };
     services.appTitle = programName;
+
+    QString why;
+    std::unique_ptr<tvm::trend::LogWindow> log;
+    if (parser.isSet(trend)) {
+        tvm::trend::LogWindowHooks hooks;
+        // Until the file is read a failure ends the program; later ones (a save) are shown.
+        hooks.showError = [&](QWidget* owner, const QString& text) {
+            if (log != nullptr && log->isVisible()) {
+                messages.Show(owner, text, programName, tvm::MsgIcon::Information);
+            } else {
+                why = text;
+            }
+        };
+        log = std::make_unique<tvm::trend::LogWindow>(std::move(hooks));
+        if (!log->Open(parser.value(trend)).isEmpty()) {
+            std::fprintf(stderr, "%s: %s\n", qPrintable(programName), qPrintable(why));
+            return 2;
+        }
+        log->show();
+    }
 
     // SIGHUP, SIGTERM and SIGINT leave the event loop, so the ports close on the way out.
     tvm::QuitOnSignals(&app);

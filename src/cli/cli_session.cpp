@@ -1,8 +1,11 @@
 #include "cli_session.h"
 
+#include "port_map.h"
+
 #include "registers.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <cstdio>
@@ -123,6 +126,21 @@ Exit ExitFor(Status status) {
     return Exit::Failure;
 }
 
+namespace {
+
+// The gateway a COM<n> of the port directory is bridged to (tvm84h bridge); "" for any
+// other port.
+std::string BridgedGateway(const std::string& port) {
+    static const QRegularExpression kCom(QStringLiteral("^COM([1-9][0-9]{0,8})$"));
+    const QRegularExpressionMatch m = kCom.match(QString::fromStdString(port));
+    if (!m.hasMatch()) {
+        return {};
+    }
+    return PortMap::BridgedGateway(PortMap::CurrentPortDir(), m.captured(1).toInt()).toStdString();
+}
+
+}  // namespace
+
 Exit Session::Report(const Outcome& o, const std::string& what) {
     const std::string port = Label().toStdString();
     const std::string at = Describe(options_.Line());
@@ -135,6 +153,14 @@ Exit Session::Report(const Outcome& o, const std::string& what) {
             if (IsNetwork()) {
                 Error(what + ": no reply from station " + station + " behind " + port +
                       "; check the station (--station; tvm84h scan -p " + port +
+                      " finds it), the gateway's serial settings and the wiring behind it");
+                break;
+            }
+            if (const std::string gateway = BridgedGateway(port); !gateway.empty()) {
+                Error(what + ": no reply from station " + station + " on " + port +
+                      ", bridged to the gateway " + gateway +
+                      "; check that the bridge is connected (tvm84h bridge says when the "
+                      "gateway is away), the station (--station; tvm84h scan -p " + gateway +
                       " finds it), the gateway's serial settings and the wiring behind it");
                 break;
             }

@@ -7,6 +7,9 @@
 #include "profile.h"
 #include "safe_file.h"
 
+#include <QCryptographicHash>
+#include <QFile>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <algorithm>
@@ -22,7 +25,7 @@ namespace {
 
 // The profile in file: only a regular file of at most 1 MiB is read (a device such as
 // /dev/zero would never end, a FIFO would wait for a writer).
-std::optional<Profile> LoadProfile(const std::string& file) {
+std::optional<Profile> LoadProfile(const std::string& file, std::string* hash = nullptr) {
     if (file.empty()) {
         Error("apply: the file argument is empty; name the profile to read");
         return std::nullopt;
@@ -37,26 +40,45 @@ std::optional<Profile> LoadProfile(const std::string& file) {
     if (!profile) {
         Error(file + ": " + error);
     }
+    if (hash != nullptr) {
+        // A short hash of the profile's bytes, for the record: which version of the file.
+        *hash = QCryptographicHash::hash(*read.bytes, QCryptographicHash::Sha256)
+                    .toHex()
+                    .left(8)
+                    .toStdString();
+    }
     return profile;
 }
 
 // What apply did to one module, as a production line keeps it: which module (its random
 // identifier: values can repeat, the time tells them apart), when, the outcome, and the
 // settings it ended with, read from the module at the end (only for a record: -o or -f).
+using RecordSettings =
+    std::vector<std::pair<const device::RegisterSpec*, std::optional<std::uint16_t>>>;
 struct ApplyRecord {
     std::string time;
-    int module = 0;  // 1, 2, ... with --repeat; 0 for a single apply
+    std::string port;         // as the messages name it: "COM4", "tcp://10.0.0.5:502"
+    std::string profile;      // the profile's file name
+    std::string profileHash;  // the first 8 hex digits of the SHA-256 of its bytes
+    int module = 0;  // the record's count of modules: 1, 2, ... across the runs of one file
     std::optional<std::uint16_t> id;
     Exit exit = Exit::Ok;
-    int station = 0;  // where it answers at the end
-    std::vector<std::pair<const device::RegisterSpec*, std::optional<std::uint16_t>>> settings;
+    int station = 0;                    // where it answers at the end
+    std::optional<int> addressGiven;    // --address-from: the address this module was given
+    RecordSettings before;              // as the module held them before the profile
+    RecordSettings settings;            // after
 };
 
 // The record's CSV header: the settings' columns are every profile field, in apply order.
 std::string RecordHeader() {
-    std::string header = "time,module,id,result,exit,station";
+    std::string header =
+        "time,port,profile,profile-hash,module,id,result,exit,station,address-given";
     for (const device::RegisterSpec* spec : ProfileFields()) {
-        header += ',';  // in steps: GCC 12 at -O3 takes "," + name for an overlapping copy
+        header += ",before:";  // in steps: GCC 12 at -O3 takes "," + name for an overlapping copy
+        header += spec->name;
+    }
+    for (const device::RegisterSpec* spec : ProfileFields()) {
+        header += ',';
         header += spec->name;
     }
     header += '\n';
@@ -66,26 +88,37 @@ std::string RecordHeader() {
 std::string RecordText(const ApplyRecord& r, Format format) {
     const std::string id = r.id ? std::to_string(*r.id) : std::string();
     const std::string result = r.exit == Exit::Ok ? "pass" : "fail";
+    const std::string given = r.addressGiven ? std::to_string(*r.addressGiven) : std::string();
     if (format == Format::Csv) {
-        std::string row = r.time + "," + std::to_string(r.module) + "," + id + "," + result + "," +
-                          std::to_string(static_cast<int>(r.exit)) + "," +
-                          std::to_string(r.station);
-        for (const auto& [spec, raw] : r.settings) {
-            row += "," + (raw ? CsvField(device::Decode(*spec, *raw).text) : std::string());
+        std::string row = r.time + "," + CsvField(r.port) + "," + CsvField(r.profile) + "," +
+                          r.profileHash + "," + std::to_string(r.module) + "," + id + "," +
+                          result + "," + std::to_string(static_cast<int>(r.exit)) + "," +
+                          std::to_string(r.station) + "," + given;
+        for (const RecordSettings* set : {&r.before, &r.settings}) {
+            for (const auto& [spec, raw] : *set) {
+                row += "," + (raw ? CsvField(device::Decode(*spec, *raw).text) : std::string());
+            }
         }
         return row + "\n";
     }
-    std::string settings;
-    for (const auto& [spec, raw] : r.settings) {
-        if (raw) {
-            settings += (settings.empty() ? "" : ",") + JsonString(Name(*spec)) + ":" +
+    const auto object = [](const RecordSettings& set) {
+        std::string text;
+        for (const auto& [spec, raw] : set) {
+            if (raw) {
+                text += (text.empty() ? "" : ",") + JsonString(Name(*spec)) + ":" +
                         JsonValue(device::Decode(*spec, *raw));
+            }
         }
-    }
-    return "{\"time\":" + JsonString(r.time) + ",\"module\":" + std::to_string(r.module) +
+        return "{" + text + "}";
+    };
+    return "{\"time\":" + JsonString(r.time) + ",\"port\":" + JsonString(r.port) +
+           ",\"profile\":" + JsonString(r.profile) + ",\"profile-hash\":" +
+           JsonString(r.profileHash) + ",\"module\":" + std::to_string(r.module) +
            ",\"id\":" + (r.id ? id : std::string("null")) + ",\"result\":" + JsonString(result) +
            ",\"exit\":" + std::to_string(static_cast<int>(r.exit)) +
-           ",\"station\":" + std::to_string(r.station) + ",\"settings\":{" + settings + "}}\n";
+           ",\"station\":" + std::to_string(r.station) +
+           ",\"address-given\":" + (given.empty() ? std::string("null") : given) +
+           ",\"before\":" + object(r.before) + ",\"settings\":" + object(r.settings) + "}\n";
 }
 
 // Where apply's records go: a file (-o, kept across runs: rows are added after those it
@@ -101,6 +134,12 @@ public:
         if (file_.empty()) {
             return true;
         }
+        // The modules it records already: the next one counts on from them.
+        if (QFile existing(QString::fromStdString(file_)); existing.open(QIODevice::ReadOnly)) {
+            const qsizetype lines = existing.readAll().count('\n');
+            kept_ = static_cast<int>(format_ == Format::Csv ? std::max<qsizetype>(lines - 1, 0)
+                                                            : lines);
+        }
         QString why;
         if (!log_.Open(QString::fromStdString(file_), &why, files::AppendLog::Existing::Keep) ||
             (log_.Size() == 0 && format_ == Format::Csv &&
@@ -111,6 +150,8 @@ public:
         return true;
     }
     bool Wanted() const { return toStdout_ || log_.IsOpen(); }
+    // Modules the file recorded before this run.
+    int Kept() const { return kept_; }
     bool ReplacesText() const { return toStdout_; }
     // False after printing why the record could not be written.
     bool Add(const ApplyRecord& record) {
@@ -146,6 +187,7 @@ private:
     files::AppendLog log_;
     bool toStdout_ = false;
     bool headerDone_ = false;
+    int kept_ = 0;
 };
 
 // Every profile field as the module holds it at station; reading stops at the first field
@@ -168,17 +210,22 @@ void ReadEndSettings(Session& session, std::uint8_t station, ApplyRecord& record
 // One module of apply: its identifier, its settings and, if asked, a restart and its check.
 // Prints the PASS/FAIL line (unless the records replace it) and returns the record.
 ApplyRecord ApplyOnce(Session& session, const Profile& profile, const ProfileArgs& args, int number,
-                      bool endSettings, bool printLine) {
+                      bool endSettings, bool printLine, bool counted) {
     const auto station = static_cast<std::uint8_t>(session.Options().station);
     ApplyRecord record;
     record.module = number;
     record.station = station;
-    const std::string who = number > 0 ? "module " + std::to_string(number) + ": " : "";
+    const std::string who = counted ? "module " + std::to_string(number) + ": " : "";
     WriteResult r;
     r.station = station;
     const Outcome idRead = session.Read(station, device::kRegRandomId);
     if (idRead.status == Status::Ok) {
         record.id = idRead.reply.values.at(0);
+        if (endSettings) {
+            ReadEndSettings(session, station, record);
+            record.before = std::move(record.settings);
+            record.settings.clear();
+        }
         r = WriteSettings(session, station, profile, !args.noVerify, false);
     } else {
         r.exit = session.Report(idRead, "read of random-id");
@@ -196,6 +243,11 @@ ApplyRecord ApplyOnce(Session& session, const Profile& profile, const ProfileArg
     }
     record.exit = r.exit;
     record.station = r.station;
+    if (record.before.empty()) {
+        for (const device::RegisterSpec* spec : ProfileFields()) {
+            record.before.emplace_back(spec, std::nullopt);  // unknown: every column there
+        }
+    }
     if (endSettings && record.id) {
         ReadEndSettings(session, r.station, record);
     } else {
@@ -368,7 +420,8 @@ Exit RunSave(const CommonOptions& common, const ProfileArgs& args) {
 }
 
 Exit RunApply(const CommonOptions& common, const ProfileArgs& args) {
-    const auto profile = LoadProfile(args.file);
+    std::string hash;
+    const auto profile = LoadProfile(args.file, &hash);
     if (!profile) {
         return Exit::Usage;
     }
@@ -381,16 +434,34 @@ Exit RunApply(const CommonOptions& common, const ProfileArgs& args) {
         return Exit::Failure;
     }
     const bool printLine = !records.ReplacesText();
+    const device::RegisterSpec* addressSpec = device::FindRegister(device::kRegAddress);
+    // --address-from N: the profile with the address N, N+1, ... for the modules that pass,
+    // in turn (a module that fails leaves its address to the next one).
+    int passed = 0;
     const auto once = [&](int number) {
-        const ApplyRecord record =
-            ApplyOnce(session, *profile, args, number, records.Wanted(), printLine);
+        Profile mine = *profile;
+        std::optional<int> given;
+        if (args.addressFrom) {
+            given = *args.addressFrom + passed;
+            std::erase_if(mine, [&](const ProfileSetting& s) { return s.spec == addressSpec; });
+            mine.push_back({addressSpec, static_cast<std::uint16_t>(*given)});  // applied last
+        }
+        ApplyRecord record = ApplyOnce(session, mine, args, records.Kept() + number,
+                                       records.Wanted(), printLine, args.repeat);
+        record.port = session.Label().toStdString();
+        record.profile = QFileInfo(QString::fromStdString(args.file)).fileName().toStdString();
+        record.profileHash = hash;
+        record.addressGiven = given;
+        if (record.exit == Exit::Ok) {
+            ++passed;
+        }
         return records.Add(record) ? record.exit : Exit::Failure;
     };
     if (!args.repeat) {
         if (const Exit e = session.Open(); e != Exit::Ok) {
             return e;
         }
-        const Exit e = once(0);
+        const Exit e = once(1);
         return records.Close() ? e : Exit::Failure;
     }
     if (const Exit e = session.Open(true); e == Exit::Usage) {
@@ -401,6 +472,11 @@ Exit RunApply(const CommonOptions& common, const ProfileArgs& args) {
     int failed = 0;
     Exit first = Exit::Ok;
     while (!StopRequested()) {
+        if (args.addressFrom && *args.addressFrom + passed > device::kMaxAddress) {
+            Note("--address-from " + std::to_string(*args.addressFrom) + ": every address up to " +
+                 std::to_string(device::kMaxAddress) + " is given; the bench stops here");
+            break;
+        }
         Note("waiting for the next module on " + session.Label().toStdString() + " at " +
              Describe(common.Line()) + " (Enter: apply now; Ctrl+C: stop)");
         if (WaitForModule(session, enter, [](bool answered) { return answered; }) ==

@@ -32,17 +32,30 @@ Exit RunRestart(const CommonOptions& common) {
     return Exit::Ok;
 }
 
-// reset-line --wait without -b, --parity or --stop-bits: each module rate with each parity
-// (1 stop bit: a receiver at 1 takes frames sent with 2), one read each, in a cycle that
-// tries every setting within the module's 2 s after power-up. A read's deadline is the
-// request's wire time (8 characters), kCycleProbeUs and the reply's (7): 15 characters. Over
-// the 9 rates (1200 to 115200, the sum of 1/rate is 1683.5 us per bit) and the 3 parities
-// (10 + 11 + 11 bits a character) the wire times take 15 x 32 x 1683.5 us = 808 ms, the 27
-// waits of 25 ms 675 ms: 1.48 s a cycle (1200 bit/s alone takes 400 ms of it). A module that
-// powers up at 0 is read at its setting by 1.48 s; the read that confirms it and the reset
-// take 275 ms more at 1200 8E1: 1.76 s, within its 2 s. The factory setting 9600 8N1 comes
-// first, and where a module last answered comes before it.
+// reset-line --wait walks every module setting that -b, --parity and --stop-bits do not fix:
+// each module rate with each parity and each stop bits, one read each, in a cycle. All the
+// 1-stop-bit settings come first (the factory's 9600 8N1 first of all, then rate by rate),
+// then the 2-stop-bit ones, and where a module last answered comes before everything. A
+// read's deadline is the request's wire time (8 characters), kCycleProbeUs and the reply's
+// (7): 15 characters. Over the 9 rates (1200 to 115200, the sum of 1/rate is 1683.5 us per
+// bit), the 3 parities and 1 stop bit (10 + 11 + 11 bits a character) the wire times take
+// 15 x 32 x 1683.5 us = 808 ms and the 27 waits of 25 ms 675 ms: 1.48 s; with 2 stop bits too
+// (11 + 12 + 12 bits more) 15 x 67 x 1683.5 us = 1.69 s and 54 waits 1.35 s: a full walk of
+// 3.04 s (WalkUs), which the tool states at its start. The module answers reads at its setting
+// whenever it is powered, so the walk finds it within one walk; its reset it takes only within
+// 2 s of power-up: found later, it is asked to be switched off and on again, and its setting
+// is then probed first (read, confirming read and reset within 0.5 s at 1200 bit/s).
 constexpr std::int64_t kCycleProbeUs = 25'000;
+
+// The time one probe of each of lines takes at most (see above), in microseconds.
+std::int64_t WalkUs(const std::vector<LineSettings>& lines) {
+    std::int64_t us = 0;
+    for (const LineSettings& l : lines) {
+        const int bits = 1 + 8 + (l.parity == Parity::None ? 0 : 1) + l.stopBits;
+        us += 15LL * bits * 1'000'000 / std::max(l.baud, 1) + kCycleProbeUs;
+    }
+    return us;
+}
 
 Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
     Session session(common);
@@ -84,15 +97,50 @@ Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
     if (const Exit e = session.Open(true); e == Exit::Usage) {
         return e;
     }
-    const bool cycle = !args.lineGiven;
-    std::vector<LineSettings> lines{common.Line()};
-    if (cycle) {
-        lines = Scan::Lines(Scan::DefaultRates(), {Parity::None, Parity::Even, Parity::Odd}, {1});
+    // What the command line fixes stays; the rest is walked, 1 stop bit before 2.
+    const LineSettings given = common.Line();
+    const std::vector<std::int32_t> rates =
+        args.baudGiven ? std::vector<std::int32_t>{given.baud} : Scan::DefaultRates();
+    const std::vector<Parity> parities =
+        args.parityGiven ? std::vector<Parity>{given.parity}
+                         : std::vector<Parity>{Parity::None, Parity::Even, Parity::Odd};
+    std::vector<LineSettings> lines;
+    for (const int stop : args.stopBitsGiven ? std::vector<int>{given.stopBits}
+                                             : std::vector<int>{1, 2}) {
+        for (const LineSettings& l : Scan::Lines(rates, parities, {stop})) {
+            lines.push_back(l);
+        }
     }
+    const bool cycle = lines.size() > 1;
+    const auto walkText = [&lines, &rates, &parities] {
+        std::string parityText;
+        for (const Parity p : parities) {
+            parityText += (parityText.empty() ? "" : "/") + std::string(ParityName(p));
+        }
+        const bool both = std::any_of(lines.begin(), lines.end(),
+                                      [](const LineSettings& l) { return l.stopBits == 2; }) &&
+                          std::any_of(lines.begin(), lines.end(),
+                                      [](const LineSettings& l) { return l.stopBits == 1; });
+        return std::to_string(lines.size()) + " settings (" +
+               (rates.size() > 1 ? std::to_string(*std::min_element(rates.begin(), rates.end())) +
+                                       " to " +
+                                       std::to_string(*std::max_element(rates.begin(), rates.end())) +
+                                       " bit/s"
+                                 : std::to_string(rates.front()) + " bit/s") +
+               ", parity " + parityText + ", " +
+               (both ? std::string("1 and 2 stop bits")
+                     : std::to_string(lines.front().stopBits) + " stop bit(s)") +
+               ")";
+    };
+    const std::int64_t walkUs = WalkUs(lines);
+    char walkSeconds[16];
+    std::snprintf(walkSeconds, sizeof walkSeconds, "%.1f", static_cast<double>(walkUs) / 1e6);
     Note("waiting for the module on " + session.Label().toStdString() + " at " +
-         (cycle ? "every module rate and parity in turn (" + Describe(lines.front()) + " first)"
+         (cycle ? "every one of " + walkText() + " in turn, " + Describe(lines.front()) +
+                      " first; a full walk takes " + walkSeconds + " s"
                 : Describe(common.Line())) +
          ", station " + std::to_string(station) + ": power it up now (Ctrl+C stops)");
+    long walks = 0;
     const ExchangeOptions probe{cycle ? kCycleProbeUs : 100'000, 0};
     const auto every = static_cast<std::int64_t>(args.probeIntervalS * 1e6);
     bool toldLate = false;
@@ -154,9 +202,14 @@ Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
         if (!probed) {
             session.Pause(session.Waiter().NowUs() + every);  // no setting this port can run
         }
+        ++walks;
     }
     Error(toldLate ? "stopped before the module was powered up again"
-                   : "stopped before the module answered");
+                   : "stopped before the module answered; tried " +
+                         (cycle ? walkText() + ", station " + std::to_string(station) + ", in " +
+                                      std::to_string(walks) + " full walk(s) of " + walkSeconds +
+                                      " s"
+                                : Describe(common.Line()) + ", station " + std::to_string(station)));
     return Exit::NoReply;
 }
 

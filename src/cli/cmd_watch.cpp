@@ -5,6 +5,7 @@
 #include "registers.h"
 #include "safe_file.h"
 #include "values.h"
+#include "watch_summary.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -33,6 +34,11 @@ std::string Tenths(const std::optional<std::int16_t>& tenths) {
     return tenths ? device::TenthsText(*tenths) : std::string();
 }
 
+// A value as the table shows it: with its unit ("24.0 degC"); empty stays empty.
+std::string Unit(const std::string& value, const char* unit) {
+    return value.empty() ? value : value + " " + unit;
+}
+
 std::string RowText(Format format, const Row& row) {
     const device::Reading& r = row.reading;
     const std::string t = Tenths(r.temperature);
@@ -40,8 +46,8 @@ std::string RowText(Format format, const Row& row) {
     const std::string status = device::StatusWord(r);
     switch (format) {
         case Format::Text:
-            return Printf("%-29s %7d %11s %8s  %s\n", row.time.c_str(), r.station, t.c_str(),
-                          h.c_str(), status.c_str());
+            return Printf("%-29s %7d %11s %9s  %s\n", row.time.c_str(), r.station,
+                          Unit(t, "degC").c_str(), Unit(h, "%RH").c_str(), status.c_str());
         case Format::Csv:
             return Printf("%s,%d,%s,%s,%s\n", row.time.c_str(), r.station, t.c_str(), h.c_str(),
                           status.c_str());
@@ -59,7 +65,7 @@ std::string RowText(Format format, const Row& row) {
 
 std::string HeaderText(Format format) {
     if (format == Format::Text) {
-        return Printf("%-29s %7s %11s %8s  %s\n", "time", "station", "temperature", "humidity",
+        return Printf("%-29s %7s %11s %9s  %s\n", "time", "station", "temperature", "humidity",
                       "status");
     }
     return format == Format::Csv ? std::string(device::kReadingsCsvHeader) + "\n" : "";
@@ -80,7 +86,12 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
     if (const Exit e = session.Open(); e != Exit::Ok) {
         return e;
     }
-    const Format format = common.OutputFormat();
+    // A log named *.csv is a table of readings, the one format the log window plots, unless
+    // -f says otherwise.
+    const bool csvName = args.output.size() > 4 &&
+                         QString::fromStdString(args.output).endsWith(QStringLiteral(".csv"),
+                                                                      Qt::CaseInsensitive);
+    const Format format = !args.formatGiven && csvName ? Format::Csv : common.OutputFormat();
     // -o: the rows are also written to a file, as they come, for as long as the watch runs. A
     // temporary file and a rename per row would rewrite the whole log each time; instead each
     // row is written in place with checked writes, and the first that fails (a full disk, the
@@ -114,6 +125,17 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
     std::int64_t next = start;
     long rounds = 0;
     bool toldSlow = false;
+    // At the end (Ctrl+C, -n, -d): what each station gave, on standard error. A log that
+    // cannot be written ends the watch with that error alone.
+    WatchSummary summary(start);
+    const auto printSummary = [&] {
+        const std::int64_t endUs = session.Waiter().NowUs();
+        Note(Printf("watch: %ld round(s) in %.1f s; per station:", rounds,
+                    static_cast<double>(endUs - start) / 1e6));
+        for (const std::string& line : summary.Lines(endUs)) {
+            Note(line);
+        }
+    };
     while (!StopRequested() && session.Waiter().NowUs() < end &&
            (args.count <= 0 || rounds < args.count)) {
         const std::int64_t roundStart = session.Waiter().NowUs();
@@ -137,6 +159,7 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
                     Note(label + " lost; it is reopened when it is back");
                 }
             }
+            summary.Add(st, device::StatusWord(row.reading), session.Waiter().NowUs());
             if (QString why;
                 log.IsOpen() && !log.Write(QByteArray::fromStdString(RowText(format, row)), &why)) {
                 return logFailed(why);
@@ -168,6 +191,7 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
         }
         session.Pause(std::min(next, end));
     }
+    printSummary();
     if (QString why; !log.Close(&why)) {
         return logFailed(why);
     }

@@ -23,6 +23,9 @@ struct WriteArgs {
 struct ResetArgs {
     bool wait = false;
     bool lineGiven = false;  // -b, --parity or --stop-bits was on the command line
+    bool baudGiven = false;  // each of them: --wait walks the others
+    bool parityGiven = false;
+    bool stopBitsGiven = false;
     double probeIntervalS = 0.2;
 };
 struct ProfileArgs {
@@ -32,6 +35,7 @@ struct ProfileArgs {
     bool restart = false;
     bool withOffsets = false;  // save: the module's own calibration too
     std::string record;        // apply -o: a record of each module configured, appended
+    std::optional<int> addressFrom;  // apply --address-from N: N, N+1, ... to the modules
 };
 struct CalibrateArgs {
     std::optional<double> temperature;  // the reference's reading, degrees Celsius
@@ -43,6 +47,7 @@ struct WatchArgs {
     double durationS = 0;  // 0: no limit
     long count = 0;        // 0: no limit
     std::string output;
+    bool formatGiven = false;  // -f on the command line; without it a -o FILE.csv gets CSV
 };
 struct ScanArgs {
     std::string port;   // a gateway (tcp://, rtu+tcp://): stations only, RunNetworkScan
@@ -51,6 +56,15 @@ struct ScanArgs {
     std::vector<std::string> parities;
     std::vector<int> stopBits;
     std::string stations;  // "0", "1-247", "1,5,17"
+};
+struct RegisterArgs {
+    std::string address;      // ADDR: decimal or 0x hexadecimal
+    std::string count = "1";  // read-register COUNT
+    std::string value;        // write-register VALUE
+};
+struct BridgeArgs {
+    int com = 0;          // COM<com> in the port directory
+    std::string gateway;  // tcp://HOST:PORT or rtu+tcp://HOST:PORT
 };
 
 Exit RunRead(const CommonOptions& common, const ReadArgs& args);
@@ -65,6 +79,13 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args);
 // scan -p tcp://... or rtu+tcp://...: the stations behind one gateway (cmd_scan_net.cpp).
 Exit RunNetworkScan(const CommonOptions& common, const ScanArgs& args);
 Exit RunPorts(const CommonOptions& common);
+// read-register, write-register: registers by number (cmd_register.cpp).
+Exit RunReadRegister(const CommonOptions& common, const RegisterArgs& args);
+Exit RunWriteRegister(const CommonOptions& common, const RegisterArgs& args);
+// "33", "0x21", "-5" within lo..hi; nullopt for anything else.
+std::optional<long> ParseRegisterNumber(std::string_view text, long lo, long hi);
+// bridge: COM<N> carried to a gateway until stopped (cmd_bridge.cpp).
+Exit RunBridge(const CommonOptions& common, const BridgeArgs& args);
 
 }  // namespace tvm::cli
 

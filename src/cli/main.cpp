@@ -43,6 +43,12 @@ int main(int argc, char** argv) {
             return static_cast<int>(RunResetLine(line.common, line.reset));
         case Command::Calibrate:
             return static_cast<int>(RunCalibrate(line.common, line.calibrate));
+        case Command::ReadRegister:
+            return static_cast<int>(RunReadRegister(line.common, line.reg));
+        case Command::WriteRegister:
+            return static_cast<int>(RunWriteRegister(line.common, line.reg));
+        case Command::Bridge:
+            return static_cast<int>(RunBridge(line.common, line.bridge));
         case Command::Serve:
             return line.serveCheck ? tvm::serve::CheckConfig(line.serveConfig, std::cout, std::cerr)
                                    : tvm::serve::RunService(line.serveConfig);

@@ -377,8 +377,9 @@ void AddWatchOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& s
     AddWhole(sub, "-n,--count", r.watch.count, 1, kNoLimit,
              "stop after this many rounds (a row for each station)");
     sub->add_option("-o,--output", r.watch.output,
-                      "write the rows to this file (and to standard output too when that is a "
-                      "terminal)");
+                      "write the rows to this file, in -f's format; a name ending in .csv gets "
+                      "CSV (the table the console's log window plots) unless -f is given. "
+                      "Standard output gets the table too when it is a terminal");
     stationOptions.push_back(AddLineOptions(sub, common));
     AddFormat(sub, common);
 }
@@ -406,9 +407,24 @@ void AddApplyOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& s
                     "production line: wait for each next module (it answers, or Enter), apply, "
                     "print PASS/FAIL, until Ctrl+C");
     sub->add_option("-o,--output", r.apply.record,
-                      "add a record of each module (time, random-id, PASS/FAIL, the settings it "
-                      "ended with) to this file, as CSV or with -f json as JSON lines; the file "
-                      "keeps earlier records");
+                    "add a record of each module (time, port, the profile's file name and a "
+                    "short hash of its content, the module's count in the record, random-id, "
+                    "PASS/FAIL, the address given, its settings before and after) to this "
+                    "file, as CSV or with -f json as JSON lines; the file keeps earlier "
+                    "records and the count goes on from them");
+    sub->add_option_function<std::string>(
+           "--address-from",
+           [&r](const std::string& text) {
+               const auto n = dev::ReadWhole(text, 1, 247);
+               if (!n) {
+                   Refuse("--address-from", text, "a station from 1 to 247");
+               }
+               r.apply.addressFrom = static_cast<int>(*n);
+           },
+           "give the module the address N (in place of the profile's); with --repeat each "
+           "module that passes takes the next one, N, N+1, ... (a FAIL leaves its address to the "
+           "next module), and the bench stops once 247 is given")
+        ->type_name("INT:1 to 247");
     stationOptions.push_back(AddLineOptions(sub, common));
     sub
         ->add_option("-f,--format", common.format,
@@ -451,8 +467,12 @@ void AddResetOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& s
     CommonOptions& common = r.common;
     sub->add_flag("-w,--wait", r.reset.wait,
                     "probe until the module answers (power it up meanwhile), then reset at once; "
-                    "without -b, --parity and --stop-bits every module rate and parity is "
-                    "probed in turn, 9600 8N1 first, else only the setting given");
+                  "every module rate, parity and stop bits that -b, --parity and --stop-bits "
+                  "do not fix is probed in turn, 1 stop bit before 2, 9600 8N1 first (all 54: "
+                  "a full walk of about 3 s, stated at the start; the module answers reads "
+                  "whenever it is up, so it is found within a walk, and is asked to be "
+                  "powered again when found too late for its 2 s); on Ctrl+C it says what it "
+                  "tried");
     stationOptions.push_back(AddLineOptions(sub, common));
 }
 
@@ -463,6 +483,32 @@ void AddServeOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& /
                   "read and check the configuration, print what would be polled and published "
                   "and exit: 0 when it is good, 2 with every error as FILE:LINE (as the "
                   "systemd unit does before a start or a reload)");
+}
+
+void AddReadRegisterOptions(CLI::App* sub, CommandLine& r,
+                            std::vector<CLI::Option*>& stationOptions) {
+    CommonOptions& common = r.common;
+    sub->add_option("ADDR", r.reg.address, "the first register: 33 or 0x21")->required();
+    sub->add_option("COUNT", r.reg.count, "how many registers (1 to 125)");
+    stationOptions.push_back(AddLineOptions(sub, common));
+    AddFormat(sub, common);
+}
+
+void AddWriteRegisterOptions(CLI::App* sub, CommandLine& r,
+                             std::vector<CLI::Option*>& stationOptions) {
+    sub->add_option("ADDR", r.reg.address, "the register: 33 or 0x21")->required();
+    sub->add_option("VALUE", r.reg.value, "0 to 65535, 0x0000 to 0xFFFF, or -32768 to -1")
+        ->required();
+    stationOptions.push_back(AddLineOptions(sub, r.common));
+}
+
+void AddBridgeOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& /*stationOptions*/) {
+    AddWhole(sub, "--com", r.bridge.com, 1, 255, "the port number to make (COM<N>)")->required();
+    sub->add_option("GATEWAY", r.bridge.gateway, "tcp://HOST:PORT or rtu+tcp://HOST:PORT")
+        ->required();
+    sub->add_flag("-v,--verbose", r.common.verbose,
+                  "also log every request dropped (gateway away, bad CRC) and every late "
+                  "reply on standard error");
 }
 
 const SubcommandPart kSubcommands[] = {
@@ -477,6 +523,23 @@ const SubcommandPart kSubcommands[] = {
     {"restart", "restart the module", Command::Restart, true, AddRestartOptions},
     {"reset-line", "reset the module's line to 9600 8N1, station 1 (accepted within 2 s of power-up); "         "sent at -b/--parity/--stop-bits (default 9600 8N1)", Command::ResetLine, true, AddResetOptions},
     {"serve", "run as a service: poll the modules of the lines a configuration file names, serve "         "their readings to Prometheus (/metrics) and publish them over MQTT with Home "         "Assistant discovery; SIGHUP reads the file again, SIGTERM ends it", Command::Serve, false, AddServeOptions},
+    {"read-register",
+     "read COUNT (default 1, at most 125) holding registers from ADDR by number (function 03), "
+     "one line per register: its number in hexadecimal and decimal, the value unsigned, in "
+     "hexadecimal and signed. ADDR takes decimal or 0x hexadecimal. A register outside the "
+     "module's map is refused by the module with an exception, which is named",
+     Command::ReadRegister, false, AddReadRegisterOptions},
+    {"write-register",
+     "write VALUE to the holding register ADDR by number (function 06) and read it back; "
+     "ADDR and VALUE take decimal or 0x hexadecimal, VALUE also -32768 to -1 (signed)",
+     Command::WriteRegister, true, AddWriteRegisterOptions},
+    {"bridge",
+     "make COM<N> of the port directory a serial port that carries RTU frames to a Modbus "
+     "gateway, for the console and the tool: tcp:// (Modbus TCP, translated to and from "
+     "MBAP with transaction ids matched) or rtu+tcp:// (the frames as they are). While the "
+     "gateway is away the port stays and requests get no reply; it connects again every "
+     "second. SIGTERM or Ctrl+C ends it and removes COM<N>",
+     Command::Bridge, false, AddBridgeOptions},
 };
 
 }  // namespace
@@ -507,17 +570,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
 
     // After the subcommands, which would take it over.
     cli.footer(
-        "Line options of read, write, calibrate, watch, save, apply, restart and reset-line: "
+        "Line options of read, write, read-register, write-register, calibrate, watch, save, "
+        "apply, restart and reset-line: "
         "-p/--port, "
         "-b/--baud, --parity, --stop-bits, -s/--station, -t/--timeout, -r/--retries, "
         "--frame-gap, --echo, --no-echo, -v/--verbose.\n"
-        "-f/--format text|csv|json: ports, read, scan, watch and apply only.\n"
+        "-f/--format text|csv|json: ports, read, read-register, scan, watch and apply only.\n"
         "Numbers are decimal (010 is ten), without hexadecimal, exponent, inf or NaN; stations, "
         "ports, rates, counts and milliseconds of timeout are whole numbers.\n"
         "A module behind an Ethernet gateway: -p tcp://HOST:PORT (Modbus TCP) or "
         "rtu+tcp://HOST:PORT (RTU over TCP), as in 'tvm84h scan -p tcp://192.168.1.20:502' "
         "then 'tvm84h read -p tcp://192.168.1.20:502 -s 17'; to make one a COM<n> of the "
-        "console: socat pty,link=$TVM84H_PORT_DIR/COM7,raw,echo=0 tcp:HOST:PORT.\n"
+        "console: tvm84h bridge --com 7 tcp://192.168.1.20:502.\n"
         "'tvm84h SUBCOMMAND --help' lists the options of a subcommand.");
 
     std::vector<const char*> argv;
@@ -546,6 +610,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
             continue;
         }
         r.command = part.command;
+        if (part.command == Command::Watch) {
+            r.watch.formatGiven = sub->get_option("--format")->count() > 0;
+        }
         if (part.oneStation && common.stations.size() > 1) {
             err << "tvm84h " << part.name << ": one station only (--station " << common.station
                 << ", not a list)"
@@ -562,6 +629,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
                     .lineGiven.emplace_back(std::string_view(name) == "--baud" ? "-b" : name);
                 if (part.command == Command::ResetLine && std::string_view(name) != "--rates") {
                     r.reset.lineGiven = true;
+                    r.reset.baudGiven = r.reset.baudGiven || std::string_view(name) == "--baud";
+                    r.reset.parityGiven =
+                        r.reset.parityGiven || std::string_view(name) == "--parity";
+                    r.reset.stopBitsGiven =
+                        r.reset.stopBitsGiven || std::string_view(name) == "--stop-bits";
                 }
             }
         }

@@ -33,6 +33,9 @@ enum class Command : std::uint8_t {
     ResetLine,
     Calibrate,
     Serve,
+    Bridge,
+    ReadRegister,
+    WriteRegister,
 };
 
 struct CommandLine {
@@ -48,6 +51,8 @@ struct CommandLine {
     ProfileArgs apply;
     ResetArgs reset;
     CalibrateArgs calibrate;
+    BridgeArgs bridge;
+    RegisterArgs reg;  // read-register, write-register
     std::string serveConfig = "/etc/tvm84h/serve.ini";  // serve --config
     bool serveCheck = false;                             // serve --check
 };

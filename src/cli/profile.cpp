@@ -79,47 +79,68 @@ std::optional<Profile> DecodeProfile(const QByteArray& json, std::string* error)
                         std::string(kProfileDevice) + "\")");
         return std::nullopt;
     }
+    // A row of "tvm84h read -f json" ({"station":17,"temperature":23.5,...,"status":"ok"}) is
+    // a profile too: its writable fields are the settings; what the module only reports
+    // (readings, its identifier) and the row's own station and status are passed over.
     const QJsonValue settingsValue = root.value(QStringLiteral("settings"));
-    if (!settingsValue.isObject()) {
-        Fail(error, "not a profile: no \"settings\" object");
+    const bool readRow = settingsValue.isUndefined() && root.contains(QStringLiteral("station")) &&
+                         root.contains(QStringLiteral("status"));
+    if (!settingsValue.isObject() && !readRow) {
+        Fail(error, "not a profile: no \"settings\" object (nor a row of tvm84h read -f json)");
         return std::nullopt;
     }
-    const QJsonObject settings = settingsValue.toObject();
-    if (settings.isEmpty()) {
-        Fail(error, "the profile holds no settings");
-        return std::nullopt;
-    }
+    const QJsonObject settings = readRow ? root : settingsValue.toObject();
+    // Every field is judged, and every one that is wrong is told, in one run.
+    std::vector<std::string> wrong;
     Profile profile;
     for (auto it = settings.begin(); it != settings.end(); ++it) {
         const std::string name = it.key().toStdString();
         const std::string field = "field \"" + name + "\": ";
+        if (readRow && (name == "station" || name == "status")) {
+            continue;
+        }
         const device::RegisterSpec* spec = device::FindRegister(name);
         if (spec == nullptr) {
-            Fail(error, field + "no such setting");
-            return std::nullopt;
+            wrong.push_back(field + "no such setting");
+            continue;
         }
         if (spec->access != device::Access::ReadWrite) {
-            Fail(error, field + "cannot be written");
-            return std::nullopt;
+            if (!readRow) {
+                wrong.push_back(field + "cannot be written");
+            }
+            continue;
         }
+        // As the tool prints it or as text: "baud": 9600 and "baud": "9600" alike.
         std::string text;
         if (it.value().isString()) {
             text = it.value().toString().toStdString();
-        } else if (it.value().isDouble() && spec->scale != device::Scale::Choice) {
+        } else if (it.value().isDouble()) {
             text = QString::number(it.value().toDouble(), 'g', 17).toStdString();
         } else {
-            Fail(error, field + "must be " +
+            wrong.push_back(field + "must be " +
                             (spec->scale == device::Scale::Choice ? "one of: " : "a number from ") +
                             device::DescribeRange(*spec));
-            return std::nullopt;
+            continue;
         }
         std::string why;
         const auto raw = device::ParseValue(*spec, text, &why);
         if (!raw) {
-            Fail(error, field + why);
-            return std::nullopt;
+            wrong.push_back(field + why);
+            continue;
         }
         profile.push_back({spec, *raw});
+    }
+    if (!wrong.empty()) {
+        std::string all;
+        for (const std::string& w : wrong) {
+            all += (all.empty() ? "" : "; ") + w;
+        }
+        Fail(error, all);
+        return std::nullopt;
+    }
+    if (profile.empty()) {
+        Fail(error, "the profile holds no settings");
+        return std::nullopt;
     }
     const std::vector<const device::RegisterSpec*> order = ProfileFields();
     const auto rank = [&](const ProfileSetting& s) {

@@ -12,8 +12,11 @@
 //   }
 //
 // Values are written as the tool reads them out: numbers for whole and tenths registers,
-// names for lists. A field left out is left as the module has it (drop "address" to keep
-// each module's own). A profile is checked whole before anything is written.
+// names for lists. Read back, every field takes a number or a string alike ("baud": 9600 as
+// read -f json prints it, or "9600"). A row of read -f json is taken as a profile of its
+// writable fields. A field left out is left as the module has it (drop "address" to keep
+// each module's own). A profile is checked whole before anything is written, and every
+// field that is wrong is told at once ("field \"baud\": ...; field \"led\": ...").
 #ifndef TVM_CLI_PROFILE_H
 #define TVM_CLI_PROFILE_H
 

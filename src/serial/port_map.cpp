@@ -1,6 +1,7 @@
 #include "port_map.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSerialPortInfo>
@@ -25,6 +26,27 @@ QString Resolved(const QString& path) {
 }
 
 }  // namespace
+
+QString PortMap::CurrentPortDir() {
+    const QByteArray env = qgetenv(kPortDirEnv);
+    return env.isEmpty() ? DefaultPortDir() : QString::fromLocal8Bit(env);
+}
+
+QString PortMap::GatewayNotePath(const QString& portDir, int n) {
+    return QDir(portDir).filePath(QStringLiteral("COM%1.gateway").arg(n));
+}
+
+QString PortMap::BridgedGateway(const QString& portDir, int n) {
+    const QString link = QDir(portDir).filePath(QStringLiteral("COM%1").arg(n));
+    if (!QFileInfo(link).isSymLink()) {
+        return {};
+    }
+    QFile note(GatewayNotePath(portDir, n));
+    if (!note.open(QIODevice::ReadOnly)) {
+        return {};
+    }
+    return QString::fromUtf8(note.read(512)).trimmed();
+}
 
 PortMap::PortMap() {
     const QByteArray env = qgetenv(kPortDirEnv);

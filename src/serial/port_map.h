@@ -49,6 +49,16 @@ public:
 
     // QStandardPaths' AppConfigLocation + "/ports".
     static QString DefaultPortDir();
+    // The port directory in force: TVM84H_PORT_DIR when set, else DefaultPortDir().
+    static QString CurrentPortDir();
+
+    // A COM<n> that tvm84h bridge makes carries a note beside it, DIR/COM<n>.gateway, holding
+    // the gateway's address ("tcp://192.168.1.20:502\n"), so that a failure on COM<n> can name
+    // the gateway rather than a serial line. The note's path:
+    static QString GatewayNotePath(const QString& portDir, int n);
+    // The gateway that port n of portDir is bridged to: "" when COM<n> is no bridge's (no
+    // note, or no link beside it).
+    static QString BridgedGateway(const QString& portDir, int n);
     // Qt SerialPort's list of the system's ports, with /dev/serial/by-id links.
     static Scanner SystemScanner();
 

@@ -101,9 +101,10 @@ int main(int argc, char* argv[]) {
         stored[k] = ApplyOverrides(stored[k], opt);
         if (!opt.stations.empty()) {
             stored[k].address = opt.stations[k];
-            if (!opt.randomId && stored[k].randomId == kFactorySettings.randomId) {
-                stored[k].randomId = static_cast<std::uint16_t>(kFactorySettings.randomId + k);
-            }
+        }
+        // Each module its own identifier, from this instance's seed and its station.
+        if (!opt.randomId && stored[k].randomId == kFactorySettings.randomId) {
+            stored[k].randomId = RandomIdFor(opt.sensor.seed, stored[k].address);
         }
         if (!ValidSettings(stored[k], &error)) {
             Err(error);

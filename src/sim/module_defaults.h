@@ -36,6 +36,43 @@ struct ModuleSettings {
 
 inline constexpr ModuleSettings kFactorySettings{};
 
+// SplitMix64's finaliser: 64 well-mixed bits of x.
+constexpr std::uint64_t Mix64(std::uint64_t x) {
+    x += 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return x ^ (x >> 31);
+}
+
+// A permutation of the 16-bit numbers chosen by seed: four Feistel rounds on two bytes.
+constexpr std::uint16_t Permute16(std::uint32_t seed, std::uint16_t x) {
+    std::uint8_t left = static_cast<std::uint8_t>(x >> 8);
+    std::uint8_t right = static_cast<std::uint8_t>(x);
+    for (std::uint64_t round = 0; round < 4; ++round) {
+        const auto f = static_cast<std::uint8_t>(Mix64(std::uint64_t{seed} << 16 | round << 8 | right));
+        const std::uint8_t next = static_cast<std::uint8_t>(left ^ f);
+        left = right;
+        right = next;
+    }
+    return static_cast<std::uint16_t>(left << 8 | right);
+}
+
+// The random identifier the simulator gives a module at start (unless --random-id or a state
+// file says otherwise): the station the module starts at, permuted by the instance's seed
+// (--seed, random when not given). The modules of one instance never share one (a
+// permutation), two instances or runs differ but for chance, and a run with --seed gives the
+// same ones again. Never 0x0000 or 0xFFFF, which an unwritten register reads: those are
+// walked on to the next input with the same low byte, which no other station reaches.
+constexpr std::uint16_t RandomIdFor(std::uint32_t seed, std::uint16_t station) {
+    std::uint16_t x = static_cast<std::uint8_t>(station);
+    std::uint16_t id = Permute16(seed, x);
+    while (id == 0x0000 || id == 0xFFFF) {
+        x = static_cast<std::uint16_t>(x + 0x100);
+        id = Permute16(seed, x);
+    }
+    return id;
+}
+
 // Raw sensor readings at power-up, before offsets: 23.5 degC and 56.2 %RH in tenths.
 inline constexpr std::int16_t kStartTemperature = 235;
 inline constexpr std::int16_t kStartHumidity = 562;

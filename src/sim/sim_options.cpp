@@ -417,7 +417,8 @@ std::vector<Option> OptionTable(SimOptions& o) {
         {"stop-bits", "N", QStringLiteral("Module stop bits: %1.").arg(range(stopBits)),
          Coded(&o.stopBits, dev::StopBitsCodeOf, range(stopBits))},
         {"random-id", "N", QStringLiteral("Random identifier, the raw register value (%1, or "
-                                          "0x0000 to 0xFFFF).")
+                                          "0x0000 to 0xFFFF), of every module. Default: each "
+                                          "module its own, mixed from --seed and its station.")
                                .arg(Text(dev::AcceptedRange(dev::TypedEncoding::Unsigned16))),
          Raw(&o.randomId)},
         {"auto-send", "S",
@@ -433,7 +434,8 @@ std::vector<Option> OptionTable(SimOptions& o) {
          Tenths(&o.sensor.humidity, kMinHumidity, kMaxHumidity)},
         {"no-drift", nullptr, QStringLiteral("Keep temperature and humidity constant."),
          Flag(&o.sensor.drift, false)},
-        {"seed", "N", QStringLiteral("Seed of the drift and noise bytes (default: random)."),
+        {"seed", "N", QStringLiteral("Seed of the drift and noise bytes and of the modules' "
+                                     "random identifiers (default: random)."),
          Whole(&o.sensor.seed, 0, 0xFFFFFFFFLL)},
         {"sensor-error", nullptr,
          QStringLiteral("Start with a faulty sensor (readings %1).").arg(dev::kSensorError),
@@ -541,8 +543,8 @@ ParseResult ParseOptions(const QStringList& args) {
     }
     if (!o.tcp.isEmpty() && (!o.device.isEmpty() || !o.portDir.isEmpty())) {
         error = QStringLiteral(
-            "--tcp excludes --device and --port-dir (socat makes a COM<n> of a TCP port, see the "
-            "README)");
+            "--tcp excludes --device and --port-dir (tvm84h bridge makes a COM<n> of a TCP port, "
+            "see the README)");
         return fail();
     }
     if (!o.tcp.isEmpty() && !ParseListenAddress(o.tcp, &error)) {

@@ -33,8 +33,8 @@ struct SimOptions {
     std::optional<std::uint16_t> autoSendProtocol;
     // Several modules on the line, at these stations in this order (--stations); empty: one
     // module, at --address or where its state file says. Module k (from 0) reads k tenths of
-    // a degree above the starting temperature, drifts with seed + k, and without --random-id
-    // or a state file has identifier 1 + k above the factory's.
+    // a degree above the starting temperature and drifts with seed + k. Every module, without
+    // --random-id or a state file, has the identifier RandomIdFor(seed, its station).
     std::vector<std::uint16_t> stations;
     SensorConfig sensor;
     ServerOptions server;

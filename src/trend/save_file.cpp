@@ -22,6 +22,11 @@ QString ChooseWithDialog(QWidget* parent, const QString& caption, const QString&
     return QFileDialog::getSaveFileName(parent, caption, suggested, filter);
 }
 
+QString ChooseOpenWithDialog(QWidget* parent, const QString& caption, const QString& dir,
+                             const QString& filter) {
+    return QFileDialog::getOpenFileName(parent, caption, dir, filter);
+}
+
 QString SaveTextFile(const QString& path, const QString& text) {
     QString platform = text;
     if (kLineEnd != QLatin1String("\n")) {

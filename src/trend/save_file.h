@@ -22,6 +22,14 @@ using SaveFileChooser = std::function<QString(QWidget* parent, const QString& ca
 QString ChooseWithDialog(QWidget* parent, const QString& caption, const QString& suggested,
                          const QString& filter);
 
+// Asks which file to open: parent window, caption, directory, file filter; the path chosen,
+// or "" when the operator cancels.
+using OpenFileChooser = std::function<QString(QWidget* parent, const QString& caption,
+                                              const QString& dir, const QString& filter)>;
+// The platform's open dialog.
+QString ChooseOpenWithDialog(QWidget* parent, const QString& caption, const QString& dir,
+                             const QString& filter);
+
 // text ("\n" line ends) as UTF-8 with the platform's line ends ("\r\n" on Windows, "\n"
 // elsewhere). "" on success, else why it failed.
 QString SaveTextFile(const QString& path, const QString& text);

@@ -1,5 +1,6 @@
 #include "trend_window.h"
 
+#include "log_window.h"
 #include "nice_scale.h"
 #include "values.h"
 
@@ -136,6 +137,8 @@ void TrendWindow::BuildUi() {
     every->setBuddy(interval_);
     clear_ = new QPushButton(QStringLiteral("Clear"), this);
     clear_->setObjectName(QStringLiteral("clear"));
+    openCsv_ = new QPushButton(QStringLiteral("Open CSV…"), this);
+    openCsv_->setObjectName(QStringLiteral("openCsv"));
     exportCsv_ = new QPushButton(QStringLiteral("Export CSV…"), this);
     exportCsv_->setObjectName(QStringLiteral("exportCsv"));
     saveImage_ = new QPushButton(QStringLiteral("Save image…"), this);
@@ -149,6 +152,7 @@ void TrendWindow::BuildUi() {
     bar->addSpacing(8);
     bar->addWidget(clear_);
     bar->addStretch(1);
+    bar->addWidget(openCsv_);
     bar->addWidget(exportCsv_);
     bar->addWidget(saveImage_);
 
@@ -191,6 +195,32 @@ void TrendWindow::BuildUi() {
     connect(clear_, &QPushButton::clicked, this, &TrendWindow::Clear_Click);
     connect(exportCsv_, &QPushButton::clicked, this, &TrendWindow::ExportCsv_Click);
     connect(saveImage_, &QPushButton::clicked, this, &TrendWindow::SaveImage_Click);
+    connect(openCsv_, &QPushButton::clicked, this, &TrendWindow::OpenCsv_Click);
+}
+
+void TrendWindow::OpenCsv_Click() {
+    const QString path = hooks_.chooseOpen(this, QStringLiteral("Open CSV"), lastDir_,
+                                           QStringLiteral("CSV files (*.csv);;All files (*)"));
+    if (!path.isEmpty()) {
+        OpenCsv(path);
+    }
+}
+
+LogWindow* TrendWindow::OpenCsv(const QString& path) {
+    LogWindowHooks hooks;
+    hooks.chooseOpen = hooks_.chooseOpen;
+    hooks.chooseFile = hooks_.chooseFile;
+    hooks.showError = hooks_.showError;
+    hooks.utcOffset = hooks_.utcOffset;
+    auto* window = new LogWindow(std::move(hooks), this);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    if (!window->Open(path).isEmpty()) {
+        delete window;
+        return nullptr;
+    }
+    lastDir_ = QFileInfo(path).absolutePath();
+    window->show();
+    return window;
 }
 
 void TrendWindow::StartPause_Click() {

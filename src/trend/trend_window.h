@@ -1,7 +1,7 @@
 // The trend window: temperature and humidity over time, read through a TrendReader every
 // interval while it runs. A separate, resizable window; the main window opens it.
 //
-//   [Start] Every [2 s] [Clear] [Export CSV…] [Save image…]
+//   [Start] Every [2 s] [Clear] [Open CSV…] [Export CSV…] [Save image…]
 //   +-------------------------------------------------------+
 //   | °C  temperature (left axis)   humidity (right axis) %RH|
 //   |                 time axis                              |
@@ -18,6 +18,9 @@
 // with a margin. While the axes stay, a new sample changes only the newest piece of each line,
 // and only that piece is re-drawn. Readings that are not valid are gaps. The window is only wiring:
 // the history is TrendModel, the pace TrendController, the files save_file.h.
+//
+// Open CSV… plots a file of readings (tvm84h watch -o, an export) in a window of its own
+// (log_window.h), one per file opened; the live trend goes on as it was.
 //
 // Closing the window pauses the trend and keeps its points; showing it again shows them.
 #ifndef TVM_TREND_TREND_WINDOW_H
@@ -55,6 +58,7 @@ namespace tvm::trend {
 
 struct TrendWindowHooks {
     SaveFileChooser chooseFile = ChooseWithDialog;
+    OpenFileChooser chooseOpen = ChooseOpenWithDialog;  // Open CSV…
     // Shows a failure to the operator (a modal message in the console).
     std::function<void(QWidget* owner, const QString& text)> showError;
     TrendController::WallClock wallMs;  // default: the system's wall clock
@@ -87,6 +91,8 @@ std::int64_t TimeAxisSpanMs(std::int64_t historyMs);
 QString SavedImageCaption(std::int64_t firstMs, std::int64_t lastMs, const UtcOffsetFn& utcOffset,
                           const QStringList& sources);
 
+class LogWindow;
+
 class TrendWindow : public QWidget {
     Q_OBJECT
 public:
@@ -103,6 +109,9 @@ public:
     // The buttons' actions, also for tests: each returns "" or why it failed (after showing it).
     QString ExportCsv(const QString& path);
     QString SaveImage(const QString& path);
+    // Opens path in a log window of its own (owned by this window, deleted when closed) and
+    // shows it; nullptr when the file could not be read (after showing why).
+    LogWindow* OpenCsv(const QString& path);
     // The chart as it is drawn now.
     QImage ChartImage();
     // What SaveImage writes: the chart with ImageCaption() in a line under it.
@@ -130,6 +139,7 @@ private:
     void Clear_Click();
     void ExportCsv_Click();
     void SaveImage_Click();
+    void OpenCsv_Click();
     void OnStateChanged(TrendState state, const QString& message);
     void OnPointAdded();
     void UpdateStatus();
@@ -144,6 +154,7 @@ private:
     QPushButton* startPause_ = nullptr;
     QComboBox* interval_ = nullptr;
     QPushButton* clear_ = nullptr;
+    QPushButton* openCsv_ = nullptr;
     QPushButton* exportCsv_ = nullptr;
     QPushButton* saveImage_ = nullptr;
     QLabel* status_ = nullptr;

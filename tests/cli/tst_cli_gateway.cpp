@@ -247,7 +247,7 @@ void TstCliGateway::toolReadsPymodbusServer() {
     QCOMPARE(r.out, QStringLiteral("temperature          23.5 degC\naddress              1\n"));
 }
 
-// The README's recipe: socat makes DIR/COM7 a pseudo-terminal bridged to the simulator's RTU
+// The README's lighter recipe, still enough for RTU over TCP: socat makes DIR/COM7 a pseudo-terminal bridged to the simulator's RTU
 // over TCP listener, and the tool reads the module as COM7.
 void TstCliGateway::socatMakesAComPort() {
     auto sim = StartGateway(false);

@@ -19,6 +19,8 @@ private slots:
     void refused_data();
     void refused();
     void acceptsNumbersAsText();
+    void acceptsWhatReadPrints_data();
+    void acceptsWhatReadPrints();
     void offsetForAReference_data();
     void offsetForAReference();
 };
@@ -79,6 +81,18 @@ void TstCliProfile::refused_data() {
         << QByteArray(R"({"settings":{"baud":"43000"}})") << "field \"baud\": must be one of: 1200";
     QTest::newRow("choice as number") << QByteArray(R"({"settings":{"parity":2}})")
                                       << "field \"parity\": must be one of: none, odd, even";
+    QTest::newRow("rate as a number not offered")
+        << QByteArray(R"({"settings":{"baud":43000}})") << "field \"baud\": must be one of: 1200";
+    QTest::newRow("every bad field told")
+        << QByteArray(R"({"settings":{"baud":43000,"led":"blue","update-time":"soon"}})")
+        << "field \"baud\": must be one of: 1200, 2400, 4800, 9600, 19200, 38400, 56000, "
+           "57600, 115200; field \"led\": must be one of: off, on; field \"update-time\": \"soon\" "
+           "is not a number";
+    QTest::newRow("read row with a bad field")
+        << QByteArray(R"({"station":1,"temperature":23.5,"led":"blue","status":"ok"})")
+        << "field \"led\": must be one of: off, on";
+    QTest::newRow("read row of readings only")
+        << QByteArray(R"({"station":1,"temperature":23.5,"status":"ok"})") << "holds no settings";
     QTest::newRow("address 0") << QByteArray(R"({"settings":{"address":0}})")
                                << "field \"address\": must be from 1 to 247";
     QTest::newRow("not a number") << QByteArray(R"({"settings":{"update-time":"soon"}})")
@@ -91,6 +105,39 @@ void TstCliProfile::refused() {
     std::string why;
     QVERIFY(!DecodeProfile(json, &why));
     QVERIFY2(QString::fromStdString(why).contains(error), why.c_str());
+}
+
+// Numbers and strings alike for every field the tool prints, as read -f json prints them.
+void TstCliProfile::acceptsWhatReadPrints_data() {
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<int>("reg");
+    QTest::addColumn<int>("raw");
+    QTest::newRow("baud as a number") << QByteArray(R"({"settings":{"baud":9600}})")
+                                      << int{device::kRegBaudCode} << 5;
+    QTest::newRow("baud as text") << QByteArray(R"({"settings":{"baud":"9600"}})")
+                                  << int{device::kRegBaudCode} << 5;
+    QTest::newRow("stop bits as a number") << QByteArray(R"({"settings":{"stop-bits":2}})")
+                                           << int{device::kRegStopBits} << 1;
+    QTest::newRow("offset as a number") << QByteArray(R"({"settings":{"temp-offset":-0.5}})")
+                                        << int{device::kRegTempOffset} << 0xFFFB;
+    QTest::newRow("address as text") << QByteArray(R"({"settings":{"address":"17"}})")
+                                     << int{device::kRegAddress} << 17;
+    QTest::newRow("a read -f json row")
+        << QByteArray(R"({"station":17,"temperature":23.5,"humidity":null,"random-id":14972,)"
+                      R"("baud":19200,"status":"sensor-error"})")
+        << int{device::kRegBaudCode} << 6;
+}
+
+void TstCliProfile::acceptsWhatReadPrints() {
+    QFETCH(QByteArray, json);
+    QFETCH(int, reg);
+    QFETCH(int, raw);
+    std::string error;
+    const auto p = DecodeProfile(json, &error);
+    QVERIFY2(p, error.c_str());
+    QCOMPARE(p->size(), std::size_t{1});
+    QCOMPARE(int{p->front().spec->address}, reg);
+    QCOMPARE(int{p->front().raw}, raw);
 }
 
 void TstCliProfile::acceptsNumbersAsText() {

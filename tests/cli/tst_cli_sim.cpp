@@ -8,12 +8,14 @@
 #include "file_bytes.h"
 #include "frame_codec.h"
 #include "modbus.h"
+#include "module_defaults.h"
 #include "program_run.h"
 #include "pty_pair.h"
 #include "qt_pcomm.h"
 #include "registers.h"
 #include "sim_harness.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -121,9 +123,13 @@ private:
     qsizetype seen_ = 0;
 };
 
-// A simulator published as COM<n> in dir.
+// A simulator published as COM<n> in dir; its modules' identifiers from seed 1 unless extra
+// says otherwise, so that two runs compare alike.
 std::unique_ptr<SimProcess> StartSim(const QString& dir, int com, QStringList extra = {}) {
     QStringList args{"--port-dir", dir, "--com", QString::number(com), "--no-drift"};
+    if (!extra.contains(QStringLiteral("--seed"))) {
+        args << "--seed" << "1";
+    }
     args << extra;
     auto sim = std::make_unique<SimProcess>(args);
     if (!sim->Start()) {
@@ -214,7 +220,10 @@ private slots:
     void writeVerifiesAndNamesRestart();
     void restartAndResetLine();
     void resetLineWaitsForPowerUp();
+    void resetLineWaitTriesEverySetting_data();
     void resetLineWaitTriesEverySetting();
+    void resetLineSaysWhatItTried_data();
+    void resetLineSaysWhatItTried();
     void restartIsCheckedAtTheNewSettings_data();
     void restartIsCheckedAtTheNewSettings();
     void moduleThatDoesNotComeBackFails_data();
@@ -256,6 +265,10 @@ private slots:
     void errorsNameTheStationAsked();
     void scanFindsASlowModule_data();
     void scanFindsASlowModule();
+    void readJsonAppliesBack();
+    void applyGivesAddressesInARow();
+    void registersByNumber_data();
+    void registersByNumber();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -267,6 +280,76 @@ void TstCliSim::init() {
     ports_ = dir_->filePath(QStringLiteral("ports"));
     QDir().mkpath(ports_);
     qputenv("TVM84H_PORT_DIR", ports_.toLocal8Bit());
+}
+
+// read-register and write-register against the module's map: what it holds, what it refuses
+// (its exception named), and what the tool refuses before sending anything.
+void TstCliSim::registersByNumber_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+    QTest::newRow("two from 0") << QStringList{"read-register", "0", "2"} << 0
+                                << "0x0000      0    235  0x00EB     235\n"
+                                   "0x0001      1     17  0x0011      17\n"
+                                << "";
+    QTest::newRow("hex, json") << QStringList{"read-register", "0x0001", "-f", "json"} << 0
+                               << "{\"station\":17,\"register\":1,\"value\":17}\n" << "";
+    QTest::newRow("outside the map") << QStringList{"read-register", "0x200", "2"} << 5 << ""
+                                     << "read of register 0x0200 (512) and 1 after it: station 17 "
+                                        "refused it (exception 02: illegal data address)";
+    QTest::newRow("write, read back") << QStringList{"write-register", "0x0002", "5"} << 0
+                                      << "register 0x0002 (2) = 5 (0x0005), read back\n" << "";
+    QTest::newRow("signed write") << QStringList{"write-register", "4", "-5"} << 0
+                                  << "register 0x0004 (4) = 65531 (0xFFFB), read back\n" << "";
+    QTest::newRow("write outside the map")
+        << QStringList{"write-register", "768", "5"} << 5 << ""
+        << "station 17 refused it (exception 02: illegal data address)";
+    QTest::newRow("address too large") << QStringList{"read-register", "70000"} << 2 << ""
+                                       << "ADDR \"70000\" must be 0 to 65535";
+    QTest::newRow("count too large") << QStringList{"read-register", "0", "126"} << 2 << ""
+                                     << "COUNT \"126\" must be 1 to 125";
+    QTest::newRow("past 0xFFFF") << QStringList{"read-register", "0xFFFF", "2"} << 2 << ""
+                                 << "ending at 0xFFFF at most";
+    QTest::newRow("value too large") << QStringList{"write-register", "2", "0x10000"} << 2 << ""
+                                     << "VALUE \"0x10000\" must be 0 to 65535";
+}
+
+void TstCliSim::registersByNumber() {
+    QFETCH(QStringList, args);
+    QFETCH(int, code);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    auto sim = StartSim(ports_, 3, {"--address", "17"});
+    QVERIFY(sim);
+    const Result r = Tool(args + QStringList{"-p", "COM3", "-s", "17"});
+    QCOMPARE(r.code, code);
+    QVERIFY2(r.err.contains(err), qPrintable(r.err));
+    if (!out.isEmpty()) {
+        QVERIFY2(r.out.endsWith(out), qPrintable(r.out));
+    }
+}
+
+// read -f json > p.json; apply p.json: the module's settings come back as they were read.
+void TstCliSim::readJsonAppliesBack() {
+    auto sim = StartSim(ports_, 3, {"--address", "17", "--baud", "19200", "--parity", "even"});
+    QVERIFY(sim);
+    const QStringList line{"-p", "COM3", "-s", "17", "-b", "19200", "--parity", "even"};
+    const Result before = Tool(QStringList{"read", "-f", "json"} + line);
+    QVERIFY2(before.code == 0, qPrintable(before.err));
+    QVERIFY2(before.out.contains(QStringLiteral("\"baud\":19200")), qPrintable(before.out));
+    const QString file = dir_->filePath(QStringLiteral("p.json"));
+    {
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(before.out.toUtf8());
+    }
+    const Result changed = Tool(QStringList{"write", "led=off", "temp-offset=-0.5"} + line);
+    QVERIFY2(changed.code == 0, qPrintable(changed.err));
+    const Result apply = Tool(QStringList{"apply", file} + line);
+    QVERIFY2(apply.code == 0, qPrintable(apply.out + apply.err));
+    const Result after = Tool(QStringList{"read", "-f", "json"} + line);
+    QCOMPARE(after.out, before.out);
 }
 
 void TstCliSim::portsAndRead() {
@@ -383,24 +466,39 @@ void TstCliSim::resetLineWaitsForPowerUp() {
     QCOMPARE(Field(r.out, "address"), QStringLiteral("1"));
 }
 
+void TstCliSim::resetLineWaitTriesEverySetting_data() {
+    QTest::addColumn<QString>("parity");
+    QTest::addColumn<QString>("stopBits");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("38400 8O1") << "odd" << "1" << "38400 8O1";
+    QTest::newRow("38400 8O2") << "odd" << "2" << "38400 8O2";
+    QTest::newRow("1200 8E2") << "even" << "2" << "1200 8E2";
+}
+
 void TstCliSim::resetLineWaitTriesEverySetting() {
-    // A module at 38400 8O1, up for longer than its 2 s: found by a tool told nothing of its
-    // line, refused, and reset once it is switched off and on again.
-    const QStringList module{"--address", "9", "--baud", "38400", "--parity", "odd"};
+    // A module up for longer than its 2 s: found by a tool told nothing of its line (2 stop
+    // bits too), refused, and reset once it is switched off and on again.
+    QFETCH(QString, parity);
+    QFETCH(QString, stopBits);
+    QFETCH(QString, shown);
+    const QStringList module{"--address", "9", "--baud", shown.section(' ', 0, 0), "--parity",
+                             parity, "--stop-bits", stopBits};
     auto sim = StartSim(ports_, 5, module);
     QVERIFY(sim);
     QTest::qWait(2100);
     LiveTool tool({"reset-line", "--wait", "-p", "COM5", "-s", "0"});
     QElapsedTimer t;
     t.start();
-    while (!tool.Err().contains(QStringLiteral("answers at 38400 8O1, station 0, but was powered "
-                                               "up more than 2 s ago")) &&
+    while (!tool.Err().contains(QStringLiteral("answers at %1, station 0, but was powered "
+                                               "up more than 2 s ago")
+                                    .arg(shown)) &&
            t.elapsed() < 15000) {
         QTest::qWait(50);
     }
     QVERIFY2(t.elapsed() < 15000, qPrintable(tool.Err()));
-    QVERIFY2(tool.Err().contains(
-                 QStringLiteral("at every module rate and parity in turn (9600 8N1 first)")),
+    QVERIFY2(tool.Err().contains(QStringLiteral(
+                 "at every one of 54 settings (1200 to 115200 bit/s, parity none/even/odd, 1 and "
+                 "2 stop bits) in turn, 9600 8N1 first; a full walk takes 3.0 s")),
              qPrintable(tool.Err()));
     sim.reset();
     QTest::qWait(300);
@@ -414,6 +512,36 @@ void TstCliSim::resetLineWaitTriesEverySetting() {
     QVERIFY2(r.code == 0, qPrintable(r.err));
     QCOMPARE(Field(r.out, "address"), QStringLiteral("1"));
     QCOMPARE(Field(r.out, "parity"), QStringLiteral("none"));
+}
+
+// Stopped before any module answered, reset-line --wait says what it tried; what the command
+// line fixes is not walked.
+void TstCliSim::resetLineSaysWhatItTried_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("tried");
+    QTest::newRow("everything") << QStringList{}
+                                << "tried 54 settings (1200 to 115200 bit/s, parity "
+                                   "none/even/odd, 1 and 2 stop bits), station 0, in ";
+    QTest::newRow("--stop-bits 2") << QStringList{"--stop-bits", "2"}
+                                   << "tried 27 settings (1200 to 115200 bit/s, parity "
+                                      "none/even/odd, 2 stop bit(s)), station 0, in ";
+    QTest::newRow("-b 38400") << QStringList{"-b", "38400"}
+                              << "tried 6 settings (38400 bit/s, parity none/even/odd, 1 and 2 "
+                                 "stop bits), station 0, in ";
+    QTest::newRow("all fixed") << QStringList{"-b", "19200", "--parity", "even", "--stop-bits", "1"}
+                               << "tried 19200 8E1, station 0";
+}
+
+void TstCliSim::resetLineSaysWhatItTried() {
+    QFETCH(QStringList, args);
+    QFETCH(QString, tried);
+    auto sim = StartSim(ports_, 5, {"--no-reply"});
+    QVERIFY(sim);
+    LiveTool tool(QStringList{"reset-line", "--wait", "-p", "COM5", "-s", "0"} + args);
+    QTest::qWait(1500);
+    QCOMPARE(tool.Interrupt(), 4);
+    QVERIFY2(tool.Err().contains(QStringLiteral("stopped before the module answered; ") + tried),
+             qPrintable(tool.Err()));
 }
 
 void TstCliSim::restartIsCheckedAtTheNewSettings_data() {
@@ -679,6 +807,48 @@ void TstCliSim::profileRoundTripBetweenTwoSimulators() {
     QCOMPARE(settings.value("stop-bits").toString(), QStringLiteral("2"));
 }
 
+// --address-from: each module of the bench takes the next address, and the record says so.
+void TstCliSim::applyGivesAddressesInARow() {
+    const QString file = dir_->filePath("line.json");
+    QVERIFY(tvm::test::WriteFile(file, R"({"device":"TVM84-H","settings":{"led":"off"}})"));
+    const QString record = dir_->filePath("bench.csv");
+    auto first = StartSim(ports_, 3, {"--seed", "11"});
+    QVERIFY(first);
+    LiveTool tool({"apply", file, "--repeat", "--address-from", "30", "-o", record, "-p", "COM3",
+                   "-s", "0"});
+    QVERIFY2(tool.WaitForLine(QRegularExpression("^module 1: PASS: station 0: 2 settings")),
+             qPrintable(tool.Lines().join('\n') + tool.Err()));
+    first.reset();
+    QTest::qWait(1000);
+    auto second = StartSim(ports_, 3, {"--address", "5", "--seed", "12"});
+    QVERIFY(second);
+    QVERIFY2(tool.WaitForLine(QRegularExpression("^module 2: PASS: station 0: 2 settings")),
+             qPrintable(tool.Lines().join('\n') + tool.Err()));
+    QCOMPARE(tool.Interrupt(), 0);
+    QCOMPARE(Field(Tool({"read", "address", "-p", "COM3", "-s", "31"}).out, "address"),
+             QStringLiteral("31"));
+    QFile f(record);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QStringList rows = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    QCOMPARE(rows.size(), 3);
+    // module, id, result, exit, station (0: asked at 0, it answers there still), address-given,
+    // and the address it ended with; the two modules' own identifiers.
+    const QString id1 = QString::number(tvm::sim::RandomIdFor(11, 1));
+    const QString id2 = QString::number(tvm::sim::RandomIdFor(12, 5));
+    QVERIFY2(rows[1].contains(",1," + id1 + ",pass,0,0,30,") && rows[1].endsWith(",30"),
+             qPrintable(rows[1]));
+    QVERIFY2(rows[2].contains(",2," + id2 + ",pass,0,0,31,") && rows[2].endsWith(",31"),
+             qPrintable(rows[2]));
+
+    // Without --repeat the one module takes N.
+    const Result one = Tool({"apply", file, "--address-from", "40", "-p", "COM3", "-s", "31"});
+    QVERIFY2(one.code == 0 && one.out.contains(QStringLiteral("station 31 -> 40")),
+             qPrintable(one.out + one.err));
+    // A range that would pass 247 is refused.
+    const Result past = Tool({"apply", file, "--address-from", "248", "-p", "COM3", "-s", "40"});
+    QCOMPARE(past.code, 2);
+}
+
 void TstCliSim::applyRepeatOnAProductionLine() {
     const QString file = dir_->filePath("line.json");
     QFile f(file);
@@ -727,14 +897,30 @@ void TstCliSim::applyKeepsARecordOfEachModule() {
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QStringList rows = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 4);
-    QCOMPARE(rows[0], QStringLiteral("time,module,id,result,exit,station,update-time,temp-offset,"
-                                     "hum-offset,led,led-mode,auto-send,auto-send-interval,"
-                                     "auto-send-protocol,baud,stop-bits,parity,address"));
-    const QRegularExpression pass(QStringLiteral(
-        "^[0-9T:.+-]+,0,4711,pass,0,7,1,0,0,off,mode1,off,10,protocol1,9600,1,none,7$"));
-    QVERIFY2(pass.match(rows[1]).hasMatch() && pass.match(rows[2]).hasMatch(),
+    const QString fields = QStringLiteral(
+        "update-time,temp-offset,hum-offset,led,led-mode,auto-send,auto-send-interval,"
+        "auto-send-protocol,baud,stop-bits,parity,address");
+    QCOMPARE(rows[0], QStringLiteral("time,port,profile,profile-hash,module,id,result,exit,station,"
+                                     "address-given,") +
+                          QStringLiteral("before:") +
+                          fields.split(',').join(QStringLiteral(",before:")) + ',' + fields);
+    // Which port, which profile (its name and a hash of its bytes), the module's count in the
+    // record going on across runs, its settings before and after.
+    const QString hash = QString::fromLatin1(
+        QCryptographicHash::hash(R"({"device":"TVM84-H","settings":{"led":"off"}})",
+                                 QCryptographicHash::Sha256)
+            .toHex()
+            .left(8));
+    const QString after = QStringLiteral("1,0,0,off,mode1,off,10,protocol1,9600,1,none,7");
+    QVERIFY2(rows[1].contains(QRegularExpression(
+                 "^[0-9T:.+-]+,COM3,line.json," + hash + ",1,4711,pass,0,7,,"
+                 "1,0,0,on,mode1,off,10,protocol1,9600,1,none,7," + after + "$")),
              qPrintable(rows.join('\n')));
-    QVERIFY2(rows[3].contains(QRegularExpression(",0,,fail,4,9,,,,,,,,,,,,$")),
+    QVERIFY2(rows[2].contains(QRegularExpression(
+                 "^[0-9T:.+-]+,COM3,line.json," + hash + ",2,4711,pass,0,7,," + after + "," +
+                 after + "$")),
+             qPrintable(rows.join('\n')));
+    QVERIFY2(rows[3].contains(QRegularExpression(",3,,fail,4,9,,,,,,,,,,,,,,,,,,,,,,,,,$")),
              qPrintable(rows[3]));
 
     // JSON records in place of the PASS/FAIL lines, for a script.
@@ -837,6 +1023,26 @@ void TstCliSim::sharedLine() {
     for (int i = 1; i < rows.size(); ++i) {
         QVERIFY2(rows[i].endsWith(expected[(i - 1) % 4]), qPrintable(watch.out));
     }
+    // The summary at its end, per station: station 3 never answered.
+    QVERIFY2(watch.err.contains(QStringLiteral(
+                 "      3     2     0             0         2     0          0          0")),
+             qPrintable(watch.err));
+    QVERIFY2(watch.err.contains(QStringLiteral(
+                 "      9     2     2             0         0     0          0          0")),
+             qPrintable(watch.err));
+    // The table gives tenths as JSON and CSV do: 24.0, not 24.
+    const Result table = Tool(QStringList{"watch", "-s", "8", "-n", "1", "-i", "0"} + line);
+    QVERIFY2(table.out.contains(QStringLiteral(" 24.0 degC  56.2 %RH  ok")), qPrintable(table.out));
+    // -o night.csv without -f: the table of readings the log window plots.
+    const QString csv = dir_->filePath(QStringLiteral("night.csv"));
+    const Result logged =
+        Tool(QStringList{"watch", "-s", "8", "-n", "1", "-i", "0", "-o", csv} + line);
+    QVERIFY2(logged.code == 0, qPrintable(logged.err));
+    QFile csvFile(csv);
+    QVERIFY(csvFile.open(QIODevice::ReadOnly));
+    const QList<QByteArray> csvRows = csvFile.readAll().split('\n');
+    QCOMPARE(csvRows.value(0), QByteArray("time,station,temperature_C,humidity_RH,status"));
+    QVERIFY2(csvRows.value(1).endsWith(",8,24.0,56.2,ok"), csvRows.value(1).constData());
 
     const Result read = Tool(QStringList{"read", "temperature", "-s", "2,4,9", "-t", "100"} + line);
     QCOMPARE(read.code, 4);  // station 4 is not there; the others are read all the same

@@ -97,7 +97,7 @@ private:
 private slots:
     void initTestCase() {
         sim_ = std::make_unique<SimProcess>(
-            QStringList{"--port-dir", ports_.path(), "--com", "1", "--no-drift"});
+            QStringList{"--port-dir", ports_.path(), "--com", "1", "--no-drift", "--seed", "7"});
         QVERIFY2(sim_->Start(), qPrintable(sim_->Error()));
         console_ = std::make_unique<Console>(ports_.path());
         QVERIFY(console_->boxes.shown.isEmpty());  // COM1 was found
@@ -135,7 +135,7 @@ private slots:
         QTest::newRow("interval") << "Command26"
                                   << "SNEDTIME" << QString::number(f.autoSendInterval);
         QTest::newRow("random id") << "Command29"
-                                   << "random_ID" << QString::number(f.randomId);
+                                   << "random_ID" << QString::number(sim::RandomIdFor(7, 1));
         QTest::newRow("baud rate") << "Command7"
                                    << "bt"
                                    << "9600";

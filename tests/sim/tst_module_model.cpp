@@ -12,6 +12,7 @@
 #include "steady_sensor.h"
 #include "virtual_clock.h"
 
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -85,6 +86,25 @@ private:
 
 private slots:
     void init() { Fresh(); }
+
+    // The simulator's identifiers: within one seed every station its own, never a value an
+    // unwritten register reads; other seeds, other identifiers.
+    void randomIdsTellModulesApart() {
+        for (const std::uint32_t seed : {0u, 1u, 7u, 0xFFFFFFFFu}) {
+            QSet<int> seen;
+            for (int station = 0; station <= 255; ++station) {
+                const int id = tvm::sim::RandomIdFor(seed, static_cast<std::uint16_t>(station));
+                QVERIFY(id != 0x0000 && id != 0xFFFF);
+                seen.insert(id);
+            }
+            QCOMPARE(seen.size(), 256);
+        }
+        QSet<int> station1;
+        for (std::uint32_t seed = 0; seed < 64; ++seed) {
+            station1.insert(tvm::sim::RandomIdFor(seed, 1));
+        }
+        QVERIFY(station1.size() > 60);
+    }
     void cleanup() {
         model_.reset();
         clock_.reset();

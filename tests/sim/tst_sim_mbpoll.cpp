@@ -114,7 +114,7 @@ private:
 
     void StartSim(const QStringList& extra = {}) {
         sim_.reset();
-        sim_ = std::make_unique<SimProcess>(QStringList{"--no-drift"} + extra);
+        sim_ = std::make_unique<SimProcess>(QStringList{"--no-drift", "--seed", "7"} + extra);
         QVERIFY2(sim_->Start(), qPrintable(sim_->Error()));
         device_ = sim_->Device();
     }
@@ -141,7 +141,7 @@ private slots:
         QTest::newRow("led mode") << int{dev::kRegLedMode} << int{f.ledMode};
         QTest::newRow("humidity") << int{dev::kRegHumidity} << int{sim::kStartHumidity};
         QTest::newRow("interval") << int{dev::kRegAutoSendInterval} << int{f.autoSendInterval};
-        QTest::newRow("random id") << int{dev::kRegRandomId} << int{f.randomId};
+        QTest::newRow("random id") << int{dev::kRegRandomId} << int{sim::RandomIdFor(7, 1)};
     }
     void readsAgree() {
         QFETCH(int, reg);

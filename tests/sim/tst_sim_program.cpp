@@ -5,6 +5,8 @@
 #include "byte_text.h"
 #include "file_bytes.h"
 #include "frame_codec.h"
+#include "module_defaults.h"
+#include "registers.h"
 #include "pty_pair.h"
 #include "sim_harness.h"
 
@@ -376,6 +378,38 @@ private slots:
                  qPrintable(three.Error()));
     }
 
+    // Each module its own random identifier, from the instance's seed and its station;
+    // --random-id still sets every module's.
+    void randomIdPerModule_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QList<int>>("ids");  // of stations 1, 2, 3
+        using tvm::sim::RandomIdFor;
+        QTest::newRow("seed 5") << QStringList{"--seed", "5"}
+                                << QList<int>{RandomIdFor(5, 1), RandomIdFor(5, 2), RandomIdFor(5, 3)};
+        QTest::newRow("seed 6") << QStringList{"--seed", "6"}
+                                << QList<int>{RandomIdFor(6, 1), RandomIdFor(6, 2), RandomIdFor(6, 3)};
+        QTest::newRow("--random-id") << QStringList{"--seed", "5", "--random-id", "4711"}
+                                     << QList<int>{4711, 4711, 4711};
+    }
+    void randomIdPerModule() {
+        QFETCH(QStringList, args);
+        QFETCH(QList<int>, ids);
+        SimProcess sim(QStringList{"--no-drift", "--stations", "1-3"} + args);
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        auto pc = PcLine::Open(sim.Device(), 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        for (int station = 1; station <= 3; ++station) {
+            const ByteBuffer reply = pc->Transact(
+                Frame(QStringLiteral("%1 03 00 %2 00 01")
+                          .arg(station, 2, 16, QLatin1Char('0'))
+                          .arg(int{tvm::device::kRegRandomId}, 2, 16, QLatin1Char('0'))
+                          .toLatin1()
+                          .constData()));
+            QCOMPARE(reply.size(), std::size_t{7});
+            QCOMPARE(reply[3] << 8 | reply[4], ids[station - 1]);
+        }
+    }
+
     void corruptStateFileIsRefused() {
         QTemporaryDir dir;
         const QString state = dir.filePath(QStringLiteral("module.json"));
@@ -522,7 +556,8 @@ private slots:
         tvm::test::PtyPair pair;
         QVERIFY(pair.ok());
         SimProcess sim(
-            {"--device", QString::fromStdString(pair.SlavePath()), "--no-drift", "--baud", "4800"});
+            {"--device", QString::fromStdString(pair.SlavePath()), "--no-drift", "--baud", "4800",
+             "--random-id", "0x3A7C"});
         QVERIFY2(sim.Start(), qPrintable(sim.Error()));
         auto line = pair.Line();
         QVERIFY(line.ok);
