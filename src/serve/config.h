@@ -100,6 +100,20 @@ ConfigResult ParseConfig(std::string_view text, const std::string& fileName);
 inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 ConfigResult LoadConfig(const std::string& path);
 
+// The bytes of a file the service names, read only when it is a regular file of at most
+// maxBytes: a FIFO, a device (/dev/zero), a socket or a directory is refused unread, and the
+// open never waits (O_NONBLOCK), so no such file can hold the service up at start or on a
+// reload. nullopt with *why: "not a regular file", "larger than N bytes", "cannot be read
+// (<the system's words>)".
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes,
+                                           std::string* why);
+// The first line of a password file (a CR before its newline dropped), of at most
+// kMaxPasswordFileBytes; nullopt with *why as ReadRegularFile's, or "is empty".
+inline constexpr std::size_t kMaxPasswordFileBytes = 4096;
+std::optional<std::string> ReadPasswordFile(const std::string& path, std::string* why);
+// A certificate authorities' file: Debian's whole bundle is about 220 kB.
+inline constexpr std::size_t kMaxCaFileBytes = 4 << 20;
+
 // Letters, digits, '-' and '_', 1 to 64 characters: fit for a topic level, a label value and
 // an identifier.
 bool IsPlainName(std::string_view name);

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "config.h"
+#include "http_guard.h"
 #include "log.h"
 #include "metrics.h"
 #include "mqtt.h"
@@ -14,6 +15,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -58,6 +60,18 @@ std::vector<std::string> CheckWithQt(const Config& c, const std::string& file) {
                          c.prometheus.host + "' is not an IP address (nor localhost)");
     }
     return errors;
+}
+
+// Whether a line polled with a's settings polls as with b's: the same name, port, line
+// settings, timing and modules (where in the file they stand does not matter).
+bool SameSettings(LineConfig a, LineConfig b) {
+    a.sourceLine = a.portLine = b.sourceLine = b.portLine = 0;
+    for (auto* l : {&a, &b}) {
+        for (ModuleConfig& m : l->modules) {
+            m.sourceLine = 0;
+        }
+    }
+    return a == b;
 }
 
 class Service : public QObject {
@@ -110,14 +124,15 @@ public:
             Log(Priority::Error, "reload refused: the running configuration goes on");
             return;
         }
-        if (!(c->mqtt == config_.mqtt)) {
+        // Also when the section is unchanged but its client is not running: a start that
+        // failed on a file the section names is tried again once the file is mended.
+        if (!(c->mqtt == config_.mqtt) || (c->mqtt.enabled && !mqtt_)) {
             mqtt_.reset();
             if (!StartMqtt(c->mqtt)) {
                 Log(Priority::Error, "MQTT: not publishing until the next reload");
                 mqtt_.reset();
             }
         }
-        StopLines();
         StartLines(*c);
         config_ = std::move(*c);
         Log(Priority::Notice, "reloaded: " + std::to_string(config_.lines.size()) + " line(s)");
@@ -145,7 +160,8 @@ private:
             return QHttpServerResponse(QByteArrayLiteral("text/plain; charset=utf-8"),
                                        QByteArrayLiteral("tvm84h serve: see /metrics\n"));
         });
-        const quint16 port = server->listen(*ListenAddress(p.host), static_cast<quint16>(p.port));
+        const quint16 port =
+            HttpGuard::Listen(*server, *ListenAddress(p.host), static_cast<quint16>(p.port));
         if (port == 0) {
             Log(Priority::Error, path_ + ":" + std::to_string(p.sourceLine) +
                                      ": listen: " + p.host + ":" + std::to_string(p.port) +
@@ -174,8 +190,21 @@ private:
         return true;
     }
 
+    // Starts the lines of c. A line already polled with the same settings goes on untouched
+    // (its thread, its port, its readings); the others are stopped, and started anew.
     void StartLines(const Config& c) {
-        ++generation_;
+        std::vector<std::unique_ptr<LinePoller>> kept;
+        for (auto& p : pollers_) {
+            const auto same =
+                std::find_if(c.lines.begin(), c.lines.end(),
+                             [&p](const LineConfig& l) { return SameSettings(l, p->Config()); });
+            if (same != c.lines.end()) {
+                kept.push_back(std::move(p));
+            } else {
+                p->Stop();  // all asked first, so they end side by side
+            }
+        }
+        pollers_.clear();  // the others joined; their ports closed
         std::map<std::string, LineMetrics> next;
         for (const LineConfig& l : c.lines) {
             LineMetrics lm;
@@ -202,9 +231,15 @@ private:
         if (mqtt_) {
             mqtt_->SetModules(c.lines);
         }
+        pollers_ = std::move(kept);
         for (const LineConfig& l : c.lines) {
+            if (std::any_of(pollers_.begin(), pollers_.end(),
+                            [&l](const auto& p) { return p->Config().name == l.name; })) {
+                continue;
+            }
             const LineCounters base = lines_[l.name].counters;
-            const int generation = generation_;
+            const int generation = ++generation_;
+            generations_[l.name] = generation;
             auto poller = std::make_unique<LinePoller>(
                 l, [this, generation, base](const Reading& r, const LineCounters& counted) {
                     LineCounters total = counted;
@@ -230,7 +265,8 @@ private:
     }
 
     void OnReading(int generation, const Reading& r, const LineCounters& counters) {
-        if (generation != generation_) {
+        if (const auto g = generations_.find(r.line);
+            g == generations_.end() || g->second != generation) {
             return;  // from the lines before a reload
         }
         const auto it = lines_.find(r.line);
@@ -263,7 +299,8 @@ private:
 
     std::string path_;
     Config config_;
-    int generation_ = 0;
+    int generation_ = 0;                      // of the last poller started
+    std::map<std::string, int> generations_;  // line -> its running poller's generation
     std::map<std::string, LineMetrics> lines_;
     std::vector<std::unique_ptr<LinePoller>> pollers_;
     std::unique_ptr<MqttPublisher> mqtt_;

@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 using tvm::device::Parity;
 using tvm::serve::Config;
 using tvm::serve::LoadConfig;
@@ -35,6 +37,8 @@ private slots:
     void goodFile();
     void lineEndingsAndComments();
     void unreadableAndHuge();
+    void namedFiles_data();
+    void namedFiles();
 };
 
 void TestServeConfig::badFile_data() {
@@ -241,7 +245,7 @@ void TestServeConfig::unreadableAndHuge() {
     QTemporaryDir dir;
     const std::string missing = dir.filePath("none.ini").toStdString();
     QCOMPARE(Join(LoadConfig(missing).errors),
-             QString::fromStdString(missing + ": cannot be read"));
+             QString::fromStdString(missing + ": cannot be read (No such file or directory)"));
     const std::string huge = dir.filePath("huge.ini").toStdString();
     {
         std::ofstream out(huge);
@@ -256,6 +260,73 @@ void TestServeConfig::unreadableAndHuge() {
     const auto r = ParseConfig(many, "f.ini");
     QCOMPARE(r.errors.size(), std::size_t{51});
     QCOMPARE(r.errors.back(), std::string("f.ini: 150 more error(s)"));
+}
+
+// Every file the service reads (the configuration, password_file, ca_file) only when it is a
+// regular file of a sane size: a FIFO would hold the service up, /dev/zero never ends, a huge
+// file is no password. Each is refused at once, unread.
+void TestServeConfig::namedFiles_data() {
+    QTest::addColumn<QString>("reader");  // config, password, ca
+    QTest::addColumn<QString>("file");    // fifo, zero, dir, missing, empty, big, good
+    QTest::addColumn<QString>("why");     // the start of the refusal; empty: taken
+    for (const char* reader : {"config", "password", "ca"}) {
+        const auto row = [reader](const char* file, const char* why) {
+            QTest::addRow("%s, %s", reader, file)
+                << QString::fromLatin1(reader) << QString::fromLatin1(file)
+                << QString::fromLatin1(why);
+        };
+        row("fifo", "not a regular file");
+        row("zero", "not a regular file");
+        row("dir", "not a regular file");
+        row("missing", "cannot be read (No such file or directory)");
+        row("big", "larger than ");
+        row("good", "");
+    }
+    QTest::addRow("password, empty") << "password"
+                                     << "empty"
+                                     << "is empty";
+}
+
+void TestServeConfig::namedFiles() {
+    QFETCH(QString, reader);
+    QFETCH(QString, file);
+    QFETCH(QString, why);
+    QTemporaryDir dir;
+    std::string path = dir.filePath(file).toStdString();
+    const std::size_t limit = reader == "config"     ? tvm::serve::kMaxConfigBytes
+                              : reader == "password" ? tvm::serve::kMaxPasswordFileBytes
+                                                     : tvm::serve::kMaxCaFileBytes;
+    if (file == "fifo") {
+        QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+    } else if (file == "zero") {
+        path = "/dev/zero";
+    } else if (file == "dir") {
+        path = dir.path().toStdString();
+    } else if (file != "missing") {
+        std::ofstream out(path, std::ios::binary);
+        if (file == "big") {
+            out << std::string(limit + 1, 'x');  // no newline at all
+        } else if (file == "good") {
+            out << (reader == "config" ? kLine : std::string("secret\r\nsecond line\n"));
+        }
+    }
+    std::string error;
+    bool taken = false;
+    if (reader == "config") {
+        const auto r = LoadConfig(path);
+        taken = r.config.has_value();
+        error = r.errors.empty() ? std::string() : r.errors.front().substr(path.size() + 2);
+    } else if (reader == "password") {
+        const auto password = tvm::serve::ReadPasswordFile(path, &error);
+        taken = password.has_value();
+        if (taken) {
+            QCOMPARE(*password, std::string("secret"));
+        }
+    } else {
+        taken = tvm::serve::ReadRegularFile(path, limit, &error).has_value();
+    }
+    QCOMPARE(taken, why.isEmpty());
+    QVERIFY2(QString::fromStdString(error).startsWith(why), error.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestServeConfig)
