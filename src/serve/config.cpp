@@ -340,9 +340,9 @@ void Reader::Line(const Section& s, LineConfig& l, std::map<std::string, int>& n
         } else if (e.key == "interval") {
             l.intervalS = Number(e, 0, 86400, "0 to 86400 (seconds)").value_or(l.intervalS);
         } else if (e.key == "timeout") {
-            l.timeoutMs = static_cast<int>(Whole(e, 1, 60000).value_or(l.timeoutMs));
+            l.timeoutMs = static_cast<int>(Whole(e, 1, kMaxTimeoutMs).value_or(l.timeoutMs));
         } else if (e.key == "retries") {
-            l.retries = static_cast<int>(Whole(e, 0, 10).value_or(l.retries));
+            l.retries = static_cast<int>(Whole(e, 0, kMaxRetries).value_or(l.retries));
         } else if (e.key.starts_with("module.")) {
             moduleKey = true;
             const auto station = device::ReadWhole(std::string_view(e.key).substr(7), 1, 247);

@@ -12,7 +12,7 @@
 //   port = COM3 | /dev/ttyUSB0 | tcp://HOST:PORT | rtu+tcp://HOST:PORT     required
 //   baud = 9600   parity = none|odd|even   stop_bits = 1|2
 //   interval = 10 (seconds from one round to the next, 0 to 86400; 0: as fast as the line goes)
-//   timeout = 500 (ms per request, 1 to 60000)   retries = 1 (0 to 10)
+//   timeout = 500 (ms per request, 1 to 10000)   retries = 1 (0 to 3)
 //   module.STATION = NAME[, PLACE]                                           at least one
 //
 // Numbers are read in the device's grammar (values.h): decimal, no exponent, inf or NaN;
@@ -40,6 +40,12 @@ struct ModuleConfig {
 
     bool operator==(const ModuleConfig&) const = default;
 };
+
+// What one line can need: the longest reply at 1200 bit/s takes 2.4 s, and a gateway's own
+// wait adds to it. The longest read, 4 tries of 10 s, stays well under systemd's 90 s stop
+// timeout, and a stop or a reload gives up a read under way anyway.
+inline constexpr int kMaxTimeoutMs = 10'000;
+inline constexpr int kMaxRetries = 3;
 
 struct LineConfig {
     std::string name;

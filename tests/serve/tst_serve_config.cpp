@@ -66,6 +66,12 @@ void TestServeConfig::badFile_data() {
         << QString::fromStdString("[mqtt]\nusername = u\npassword = p\n" + kLine)
         << "f.ini:3: password: give password_file = PATH instead (the password stays out of "
            "this file)";
+    QTest::newRow("a timeout past what a line needs")
+        << QString::fromStdString(kLine + "timeout = 60000\n")
+        << "f.ini:4: timeout: '60000' is not a whole number from 1 to 10000";
+    QTest::newRow("more retries than a line needs")
+        << QString::fromStdString(kLine + "retries = 10\n")
+        << "f.ini:4: retries: '10' is not a whole number from 0 to 3";
     QTest::newRow("key before a section") << QString::fromStdString("port = COM3\n" + kLine)
                                           << "f.ini:1: key 'port' before any [section]";
     QTest::newRow("neither") << QString::fromStdString(kLine + "module.2 east\n")

@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 using tvm::test::SimProcess;
@@ -474,8 +475,12 @@ void TestServeLive::brokerRefusesAfterLoss() {
         while (QTcpSocket* raw = broker.nextPendingConnection()) {
             clients.emplace_back(raw);
             const bool accept = connections++ == 0;
-            QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, accept] {
-                raw->readAll();  // CONNECT
+            auto answered = std::make_shared<bool>(false);
+            QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, accept, answered] {
+                raw->readAll();  // CONNECT, then what the client publishes
+                if (std::exchange(*answered, true)) {
+                    return;
+                }
                 // CONNACK: 0 accepted, 5 not authorised (MQTT 3.1.1, 3.2.2.3).
                 raw->write(QByteArray::fromHex(accept ? "20020000" : "20020005"));
                 QTimer::singleShot(accept ? 500 : 50, raw, [raw] { raw->disconnectFromHost(); });
