@@ -196,8 +196,8 @@ def flood_rtu(a):
 
 # 2: one connection pipelining 100 000 GET /metrics without reading an answer.
 def pipeline(a):
-    sim = Sim(a.sim, ["--mbap", "--address", "1"])
-    serve = Serve(a.tvm84h, line_config(sim.url))
+    sim = Sim(a.sim, ["--mbap", "--stations", "1-3"])
+    serve = Serve(a.tvm84h, line_config(sim.url, "module.2 = m2\nmodule.3 = m3\n"))
     url = serve.url()
     host, port = re.search(r"http://([\d.]+):(\d+)", url).groups()
     w = Watcher(serve.p.pid)
@@ -215,7 +215,12 @@ def pipeline(a):
                 break
     except OSError:
         closed = True
-    time.sleep(1)
+    last = -1
+    for _ in range(30):  # until the service has handled what it took (at most 30 s)
+        time.sleep(1)
+        if w.rss == last:
+            break
+        last = w.rss
     w.stop()
     s.close()
     serve.stop()
@@ -236,13 +241,15 @@ def idle_fds(a):
     w = Watcher(serve.p.pid)
     conns = []
     for _ in range(1100):
-        try:
-            c = socket.socket()
-            c.settimeout(1)
-            c.connect((host, int(port)))
-            conns.append(c)
-        except OSError:
-            break
+        for _try in range(3):  # a busy accept queue: try again
+            try:
+                c = socket.socket()
+                c.settimeout(3)
+                c.connect((host, int(port)))
+                conns.append(c)
+                break
+            except OSError:
+                c.close()
     time.sleep(2)
     sim.stop()
     serve.wait_log(r"lost", 10)
@@ -260,13 +267,14 @@ def idle_fds(a):
         c.close()
     serve.stop()
     sim.stop()
-    return (f"serve, 1100 idle HTTP connections at 1024 descriptors: peak descriptors {w.fds}, "
+    return (f"serve, {len(conns)} of 1100 idle HTTP connections made at 1024 descriptors: "
+            f"peak descriptors {w.fds}, "
             f"line reconnected {took} after its gateway came back, /metrics "
             + ("answered" if answered else "unanswered") + " meanwhile")
 
 
 # 5: a silent station, timeout = 20000, retries = 2: SIGHUP, then SIGTERM.
-def slow_stop(a, timeout=20000, retries=2):
+def slow_stop(a, timeout=10000, retries=3):
     sim = Sim(a.sim, ["--mbap", "--address", "1"])
     cfg = line_config(sim.url).replace("timeout = 300", f"timeout = {timeout}\nretries = {retries}")
     cfg = cfg.replace("module.1 = m1", "module.2 = silent")
@@ -405,6 +413,9 @@ def flood_tcp(a):
     th.start()
     while time.monotonic() < end:
         time.sleep(0.1)
+    with open(f"/proc/{p.pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
     p.send_signal(signal.SIGINT)
     try:
         p.wait(10)
@@ -416,7 +427,8 @@ def flood_tcp(a):
     ok = [r for r in data if r.endswith("ok")]
     per = 10 / len(data) if data else float("inf")
     return (f"watch -i 0 over tcp:// under a random-id flood, 10 s: {len(data)} rows "
-            f"({per:.2f} s a round), {len(ok)} ok, {len(wrong)} wrong values marked ok")
+            f"({per:.2f} s a round), {len(ok)} ok, {len(wrong)} wrong values marked ok, "
+            f"{cpu:.1f} s of CPU")
 
 
 # 11: 10 million requests sent to the simulator's Modbus TCP side without reading (<= 20 s).

@@ -8,11 +8,14 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <limits>
+
 namespace tvm::serve {
 namespace {
 
-const char* const kHttp10 = "tvm_http10";  // socket property: its first request was HTTP/1.0
-const char* const kDoomed = "tvm_doomed";  // socket property: to be aborted
+const char* const kHttp10 = "tvm_http10";    // socket property: its first request was HTTP/1.0
+const char* const kDoomed = "tvm_doomed";    // socket property: to be aborted
+const char* const kCounted = "tvm_counted";  // socket property: among OpenConnections()
 
 // The comma-separated tokens of a request's Connection headers, lower case.
 QList<QByteArray> ConnectionTokens(const QHttpServerRequest& request) {
@@ -81,19 +84,38 @@ void HttpGuard::incomingConnection(qintptr descriptor) {
         return;
     }
     if (open_ >= limits_.maxConnections) {
-        ++refused_;
+        // The connection that has been idle longest makes room (its idle timer has the least
+        // time left): a client that holds connections open cannot lock the others out.
+        QTcpSocket* longest = nullptr;
+        int least = std::numeric_limits<int>::max();
+        for (QTcpSocket* other : findChildren<QTcpSocket*>(Qt::FindDirectChildrenOnly)) {
+            const auto* idle = other->findChild<QTimer*>();
+            if (other != socket && idle != nullptr && other->property(kCounted).toBool() &&
+                idle->remainingTime() < least) {
+                least = idle->remainingTime();
+                longest = other;
+            }
+        }
         if (!toldFull_) {
             Log(Priority::Warning,
                 "HTTP: " + std::to_string(open_) +
-                    " connections open, the most served at once; more are closed at once "
-                    "until some end");
+                    " connections open, the most served at once; for each new one the "
+                    "connection idle longest is closed");
             toldFull_ = true;
         }
+        if (longest != nullptr) {
+            ++evicted_;
+            Uncount(longest);
+            longest->abort();
+        }
+    }
+    if (open_ >= limits_.maxConnections) {
         socket->abort();
         delete socket;
         return;
     }
     ++open_;
+    socket->setProperty(kCounted, true);
     socket->setReadBufferSize(limits_.readChunkBytes);
     auto* idle = new QTimer(socket);
     idle->setSingleShot(true);
@@ -108,17 +130,22 @@ void HttpGuard::incomingConnection(qintptr descriptor) {
         OnReadyRead(socket);
     });
     connect(socket, &QTcpSocket::bytesWritten, idle, [idle] { idle->start(); });
-    connect(socket, &QObject::destroyed, this, [this] {
-        --open_;
-        if (open_ < limits_.maxConnections) {
-            toldFull_ = false;
-        }
-    });
+    connect(socket, &QTcpSocket::disconnected, this, [this, socket] { Uncount(socket); });
     // The server deletes a connection once it is closed; one closed here before the server
     // took it over is deleted here.
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     idle->start();
     addPendingConnection(socket);
+}
+
+void HttpGuard::Uncount(QTcpSocket* socket) {
+    if (socket->property(kCounted).toBool()) {
+        socket->setProperty(kCounted, false);
+        --open_;
+        if (open_ < limits_.maxConnections) {
+            toldFull_ = false;
+        }
+    }
 }
 
 void HttpGuard::OnReadyRead(QTcpSocket* socket) {

@@ -1,8 +1,9 @@
 // The service's HTTP server held to what one site network's scrapers need, so that no client
 // can take the memory or the file descriptors the lines and the broker connection live on:
 //
-// - At most maxConnections at once; one more is accepted and closed at once (its client sees
-//   the connection end, not a hang), and the log says so once until the count falls again.
+// - At most maxConnections at once: for one more, the connection idle longest is closed (a
+//   client that holds connections open cannot lock Prometheus out, and the descriptors stay
+//   few); the log says so once until the count falls again.
 // - A connection on which nothing moved for idleMs (no byte read, none written) is aborted.
 // - A client that sends requests but does not read the answers: once more than
 //   maxUnsentBytes of answers wait to be sent on a connection, it is aborted. Requests are
@@ -51,7 +52,7 @@ public:
                           HttpLimits limits = {});
 
     int OpenConnections() const { return open_; }
-    std::uint64_t Refused() const { return refused_; }  // closed at once, over the cap
+    std::uint64_t Evicted() const { return evicted_; }  // closed to make room for another
     std::uint64_t Aborted() const { return aborted_; }  // idle, or too much left unsent
 
 protected:
@@ -59,12 +60,13 @@ protected:
 
 private:
     void OnReadyRead(QTcpSocket* socket);
+    void Uncount(QTcpSocket* socket);  // no longer among OpenConnections()
     void Install(QHttpServer& server);
 
     HttpLimits limits_;
     int open_ = 0;
     bool toldFull_ = false;
-    std::uint64_t refused_ = 0;
+    std::uint64_t evicted_ = 0;
     std::uint64_t aborted_ = 0;
     QPointer<QTcpSocket> reading_;  // the connection whose requests are being handled
 };

@@ -152,6 +152,7 @@ void TstServeHttp::idleConnectionIsClosed() {
     QVERIFY(WaitUntil([&] { return rig.guard->OpenConnections() == 0; }, 2000));
 }
 
+// Three allowed: a fourth connection is served, and the one idle longest makes room.
 void TstServeHttp::connectionsAreCapped() {
     HttpLimits limits;
     limits.maxConnections = 3;
@@ -159,18 +160,20 @@ void TstServeHttp::connectionsAreCapped() {
     std::vector<std::unique_ptr<QTcpSocket>> held;
     for (int i = 0; i < 3; ++i) {
         held.push_back(Connect(rig.port));
+        QTest::qWait(50);  // the first is the one idle longest
     }
     QVERIFY(WaitUntil([&] { return rig.guard->OpenConnections() == 3; }, 2000));
-    auto extra = Connect(rig.port);
-    QVERIFY(WaitUntil([&] { return extra->state() != QAbstractSocket::ConnectedState; }, 3000));
-    QCOMPARE(rig.guard->Refused(), 1u);
-
-    held.front()->disconnectFromHost();
-    QVERIFY(WaitUntil([&] { return rig.guard->OpenConnections() == 2; }, 3000));
-    auto next = Connect(rig.port);
     bool closed = false;
+    QVERIFY(Exchange(*held[1], "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 300, &closed)
+                .contains(kPage));
+    auto next = Connect(rig.port);
     QVERIFY(
-        Exchange(*next, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 500, &closed).contains(kPage));
+        Exchange(*next, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", 300, &closed).contains(kPage));
+    QVERIFY(WaitUntil([&] { return held[0]->state() != QAbstractSocket::ConnectedState; }, 3000));
+    QCOMPARE(held[1]->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(held[2]->state(), QAbstractSocket::ConnectedState);
+    QCOMPARE(rig.guard->Evicted(), 1u);
+    QCOMPARE(rig.guard->OpenConnections(), 3);
 }
 
 // 20 000 requests (40 MB of answers) sent without reading one: the server gives the
