@@ -206,7 +206,7 @@ Outcome Session::Do(const device::Request& request, const ExchangeOptions& excha
         lost.detail = "the port is not open";
         return lost;
     }
-    Outcome o = Transact(*link_, waiter_, request, exchange);
+    Outcome o = Transact(*link_, waiter_, request, exchange, giveUp_);
     Notice(o);
     return o;
 }

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,9 @@ public:
     // the usual t3.5. Only for a caller that confirms whatever answers it by a further read.
     void DropLateGuard();
 
+    // Transactions under way end at once (given up, NoReply) when giveUp() says so.
+    void SetGiveUp(std::function<bool()> giveUp) { giveUp_ = std::move(giveUp); }
+
     Outcome Read(std::uint8_t station, std::uint16_t reg);
     Outcome Write(std::uint8_t station, std::uint16_t reg, std::uint16_t value);
     Outcome Do(const device::Request& request, const ExchangeOptions& exchange);
@@ -124,6 +128,7 @@ private:
     std::unique_ptr<Link> link_;
     bool open_ = false;
     std::string lastProblem_;
+    std::function<bool()> giveUp_;
 };
 
 Exit ExitFor(Status status);

@@ -299,10 +299,26 @@ bool Exchange::Step(std::int64_t nowUs) {
     }
 }
 
+void Exchange::GiveUp(std::int64_t nowUs) {
+    if (phase_ == Phase::Done) {
+        return;
+    }
+    if (outcome_.attempts > 0 && pending_) {
+        link_.Guard().Arm(request_, std::max(nowUs, deadlineUs_), options_.timeoutUs, firstSendUs_,
+                          outcome_.attempts);
+    }
+    link_.Log("given up: the program is stopping");
+    Finish(Status::NoReply, "given up");
+}
+
 Outcome Transact(Link& link, Waiter& waiter, const device::Request& request,
-                 const ExchangeOptions& options) {
+                 const ExchangeOptions& options, const std::function<bool()>& giveUp) {
     Exchange exchange(link, request, options);
     while (!exchange.Step(waiter.NowUs())) {
+        if (giveUp && giveUp()) {
+            exchange.GiveUp(waiter.NowUs());
+            break;
+        }
         if (exchange.WaitsForInput()) {
             waiter.WaitForInput(exchange.WakeUs());
         } else {

@@ -149,6 +149,9 @@ public:
     bool Done() const { return phase_ == Phase::Done; }
     const Outcome& Result() const { return outcome_; }
     const device::Request& Request() const { return request_; }
+    // Ends the transaction at nowUs without waiting for the rest (the program is stopping):
+    // NoReply, and a request already sent guards the line as one given up.
+    void GiveUp(std::int64_t nowUs);
 
 private:
     enum class Phase : std::uint8_t { Start, Gap, Receive, Done };
@@ -174,9 +177,10 @@ private:
     bool extended_ = false;
 };
 
-// Runs one transaction to its end, waiting with waiter.
+// Runs one transaction to its end, waiting with waiter; given up as soon as giveUp() says so
+// (checked after every wait: a waiter woken for it ends the transaction at once).
 Outcome Transact(Link& link, Waiter& waiter, const device::Request& request,
-                 const ExchangeOptions& options);
+                 const ExchangeOptions& options, const std::function<bool()>& giveUp = {});
 
 }  // namespace tvm::cli
 

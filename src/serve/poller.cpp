@@ -55,8 +55,8 @@ std::optional<double> Measured(std::uint16_t reg, std::uint16_t raw) {
 
 }  // namespace
 
-LinePoller::LinePoller(LineConfig config, Sink sink)
-    : config_(std::move(config)), sink_(std::move(sink)) {}
+LinePoller::LinePoller(LineConfig config, Sink sink, std::int64_t quietUs)
+    : config_(std::move(config)), sink_(std::move(sink)), quietUs_(quietUs) {}
 
 LinePoller::~LinePoller() {
     Stop();
@@ -79,6 +79,9 @@ void LinePoller::run() {
     options.timeoutMs = config_.timeoutMs;
     options.retries = config_.retries;
     cli::Session session(options);
+    // Stop() ends a read under way at once (its thread's dispatcher is woken); the request
+    // given up guards the line as any other (transaction.h).
+    session.SetGiveUp([this] { return stop_.load(); });
     const std::string label = "line " + config_.name + " (" + config_.port + ")";
 
     LineCounters counters;
@@ -87,6 +90,12 @@ void LinePoller::run() {
     bool everOpened = false;
     bool portReported = false;
     const auto intervalUs = static_cast<std::int64_t>(config_.intervalS * 1e6);
+    // A line restarted while its former poller had a read under way: that read's late reply
+    // may still come; the port stays untouched until it would have been guarded off.
+    const std::int64_t quietUntil = session.Waiter().NowUs() + quietUs_;
+    while (!stop_.load() && session.Waiter().NowUs() < quietUntil) {
+        session.Waiter().WaitForInput(quietUntil);
+    }
     std::int64_t next = session.Waiter().NowUs();
 
     while (!stop_.load()) {
@@ -117,10 +126,16 @@ void LinePoller::run() {
                 r.status = "port-lost";
             } else {
                 const Outcome t = session.Read(station, device::kRegTemperature);
-                Count(t, counters);
                 Outcome h;
-                if (t.status == Status::Ok) {
+                if (t.status == Status::Ok && !stop_.load()) {
                     h = session.Read(station, device::kRegHumidity);
+                }
+                if (stop_.load()) {
+                    gaveUp_.store(true);
+                    break;  // a read given up is no reading
+                }
+                Count(t, counters);
+                if (t.status == Status::Ok) {
                     Count(h, counters);
                 }
                 if (t.status == Status::Ok && h.status == Status::Ok) {

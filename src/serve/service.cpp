@@ -194,6 +194,7 @@ private:
     // (its thread, its port, its readings); the others are stopped, and started anew.
     void StartLines(const Config& c) {
         std::vector<std::unique_ptr<LinePoller>> kept;
+        std::vector<std::unique_ptr<LinePoller>> stopped;
         for (auto& p : pollers_) {
             const auto same =
                 std::find_if(c.lines.begin(), c.lines.end(),
@@ -202,9 +203,18 @@ private:
                 kept.push_back(std::move(p));
             } else {
                 p->Stop();  // all asked first, so they end side by side
+                stopped.push_back(std::move(p));
             }
         }
-        pollers_.clear();  // the others joined; their ports closed
+        pollers_.clear();
+        std::map<std::string, std::int64_t> quietUs;  // port -> the wait a given-up read needs
+        for (auto& p : stopped) {
+            p->wait();  // its port closed
+            if (p->GaveUpRead()) {
+                quietUs[p->Config().port] = std::int64_t{3} * p->Config().timeoutMs * 1000;
+            }
+        }
+        stopped.clear();
         std::map<std::string, LineMetrics> next;
         for (const LineConfig& l : c.lines) {
             LineMetrics lm;
@@ -241,7 +251,8 @@ private:
             const int generation = ++generation_;
             generations_[l.name] = generation;
             auto poller = std::make_unique<LinePoller>(
-                l, [this, generation, base](const Reading& r, const LineCounters& counted) {
+                l,
+                [this, generation, base](const Reading& r, const LineCounters& counted) {
                     LineCounters total = counted;
                     total.requests += base.requests;
                     total.replies += base.replies;
@@ -251,7 +262,8 @@ private:
                     QMetaObject::invokeMethod(
                         this, [this, generation, r, total] { OnReading(generation, r, total); },
                         Qt::QueuedConnection);
-                });
+                },
+                quietUs[l.port]);
             poller->start();
             pollers_.push_back(std::move(poller));
         }
