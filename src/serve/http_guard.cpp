@@ -13,7 +13,7 @@
 namespace tvm::serve {
 namespace {
 
-const char* const kHttp10 = "tvm_http10";    // socket property: its first request was HTTP/1.0
+const char* const kClose = "tvm_close";      // socket property: closed once all is answered
 const char* const kDoomed = "tvm_doomed";    // socket property: to be aborted
 const char* const kCounted = "tvm_counted";  // socket property: among OpenConnections()
 
@@ -28,6 +28,36 @@ QList<QByteArray> ConnectionTokens(const QHttpServerRequest& request) {
         }
     }
     return tokens;
+}
+
+// Whether the requests in raw (a connection's bytes not yet handled, from the start of a
+// request) ask the connection closed after their answers: a Connection header with the
+// token close, or an HTTP/1.0 request line without a Connection header saying keep-alive.
+bool AsksClose(const QByteArray& raw) {
+    bool http10 = false;
+    bool keepAlive = false;
+    bool close = false;
+    bool requestLine = true;
+    for (const QByteArray& line : raw.split('\n')) {
+        const QByteArray text = line.trimmed();
+        if (text.isEmpty()) {
+            requestLine = true;  // the end of a request's headers
+            continue;
+        }
+        if (requestLine) {
+            http10 = http10 || text.endsWith("HTTP/1.0");
+            requestLine = false;
+            continue;
+        }
+        if (text.toLower().startsWith("connection:")) {
+            for (const QByteArray& t : text.mid(11).split(',')) {
+                const QByteArray token = t.trimmed().toLower();
+                close = close || token == "close";
+                keepAlive = keepAlive || token == "keep-alive";
+            }
+        }
+    }
+    return close || (http10 && !keepAlive);
 }
 
 }  // namespace
@@ -47,7 +77,7 @@ quint16 HttpGuard::Listen(QHttpServer& server, const QHostAddress& address, quin
 }
 
 void HttpGuard::Install(QHttpServer& server) {
-    server.afterRequest([this](QHttpServerResponse&& response, const QHttpServerRequest& request) {
+    server.afterRequest([](QHttpServerResponse&& response, const QHttpServerRequest& request) {
         const QHttpServerRequest::Method method = request.method();
         if (method != QHttpServerRequest::Method::Get &&
             method != QHttpServerRequest::Method::Head) {
@@ -56,22 +86,8 @@ void HttpGuard::Install(QHttpServer& server) {
                                            QHttpServerResponder::StatusCode::MethodNotAllowed);
             response.setHeader(QByteArrayLiteral("Allow"), QByteArrayLiteral("GET, HEAD"));
         }
-        const QList<QByteArray> tokens = ConnectionTokens(request);
-        const bool http10 = reading_ && reading_->property(kHttp10).toBool();
-        const bool close = tokens.contains("close") || (http10 && !tokens.contains("keep-alive"));
-        if (close && reading_) {
+        if (ConnectionTokens(request).contains("close")) {
             response.setHeader(QByteArrayLiteral("Connection"), QByteArrayLiteral("close"));
-            // After the answer is written (this call returns into the server's handling of
-            // the request); disconnectFromHost sends what is queued, then closes.
-            QPointer<QTcpSocket> socket = reading_;
-            QMetaObject::invokeMethod(
-                socket,
-                [socket] {
-                    if (socket) {
-                        socket->disconnectFromHost();
-                    }
-                },
-                Qt::QueuedConnection);
         }
         return std::move(response);
     });
@@ -129,7 +145,16 @@ void HttpGuard::incomingConnection(qintptr descriptor) {
         idle->start();
         OnReadyRead(socket);
     });
-    connect(socket, &QTcpSocket::bytesWritten, idle, [idle] { idle->start(); });
+    connect(socket, &QTcpSocket::bytesWritten, idle, [socket, idle] {
+        idle->start();
+        // Asked closed, every answer sent and no request left to handle: closed now. Pipelined
+        // requests are handled one event at a time, each after the bytes of the one before
+        // are taken, so nothing is left unanswered.
+        if (socket->property(kClose).toBool() && socket->bytesToWrite() == 0 &&
+            socket->bytesAvailable() == 0) {
+            socket->disconnectFromHost();
+        }
+    });
     connect(socket, &QTcpSocket::disconnected, this, [this, socket] { Uncount(socket); });
     // The server deletes a connection once it is closed; one closed here before the server
     // took it over is deleted here.
@@ -162,16 +187,9 @@ void HttpGuard::OnReadyRead(QTcpSocket* socket) {
         QMetaObject::invokeMethod(socket, &QTcpSocket::abort, Qt::QueuedConnection);
         return;
     }
-    if (!socket->property(kHttp10).isValid()) {
-        const QByteArray head = socket->peek(1024);
-        const qsizetype end = head.indexOf('\n');
-        if (end >= 0) {
-            socket->setProperty(kHttp10, head.left(end).trimmed().endsWith("HTTP/1.0"));
-        } else if (head.size() >= 1024) {
-            socket->setProperty(kHttp10, false);  // no request line the server will take
-        }
+    if (!socket->property(kClose).toBool() && AsksClose(socket->peek(limits_.readChunkBytes))) {
+        socket->setProperty(kClose, true);
     }
-    reading_ = socket;
 }
 
 }  // namespace tvm::serve

@@ -10,7 +10,9 @@
 //   taken from the system readChunkBytes at a time, so one batch adds at most
 //   readChunkBytes / 16 answers (the shortest request line) before the check comes again.
 // - "Connection: close" in a request, and an HTTP/1.0 request without
-//   "Connection: keep-alive", close the connection once its answer is sent.
+//   "Connection: keep-alive", close the connection once every answer is sent and no request
+//   is left (told from the connection's raw bytes before the server reads them: Qt 6.4 gives
+//   a request's handler neither its connection nor its HTTP version).
 // - The pages are read-only: any method but GET and HEAD is answered 405 with
 //   "Allow: GET, HEAD".
 //
@@ -22,7 +24,6 @@
 #define TVM_SERVE_HTTP_GUARD_H
 
 #include <QHostAddress>
-#include <QPointer>
 #include <QTcpServer>
 
 #include <cstdint>
@@ -68,7 +69,6 @@ private:
     bool toldFull_ = false;
     std::uint64_t evicted_ = 0;
     std::uint64_t aborted_ = 0;
-    QPointer<QTcpSocket> reading_;  // the connection whose requests are being handled
 };
 
 }  // namespace tvm::serve

@@ -119,6 +119,11 @@ void TstServeHttp::closing_data() {
     QTest::newRow("Connection: Close among other tokens")
         << QByteArray("GET /metrics HTTP/1.1\r\nHost: x\r\nconnection: TE, Close\r\n\r\n") << true;
     QTest::newRow("HTTP/1.0 closes") << QByteArray("GET /metrics HTTP/1.0\r\n\r\n") << true;
+    QTest::newRow("pipelined, the last asks close: every answer, then closed")
+        << QByteArray(
+               "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: "
+               "x\r\n\r\nGET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        << true;
     QTest::newRow("HTTP/1.0 with keep-alive keeps it")
         << QByteArray("GET /metrics HTTP/1.0\r\nConnection: keep-alive\r\n\r\n") << false;
 }
@@ -130,7 +135,7 @@ void TstServeHttp::closing() {
     auto s = Connect(rig.port);
     bool closed = false;
     const QByteArray got = Exchange(*s, request, 1500, &closed);
-    QVERIFY2(got.contains(kPage), got.left(200).constData());
+    QCOMPARE(got.count(kPage), request.count("GET "));
     QCOMPARE(closed, closes);
 }
 
