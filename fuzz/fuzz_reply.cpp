@@ -12,7 +12,7 @@
 //     explanation is "bad CRC".
 // Set max_len to the size of a burst (20 480) so long runs of 0xFF, 0x00 and noise are tried:
 // with a per-input time limit, a finder slower than linear shows up as a timeout.
-#include "exchange.h"
+#include "reply_rules.h"
 #include "modbus.h"
 
 #include <cstddef>

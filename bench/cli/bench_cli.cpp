@@ -43,9 +43,9 @@
 
 namespace {
 
-using tvm::cli::LineSettings;
-using tvm::cli::LineTiming;
-using tvm::cli::Parity;
+using tvm::master::LineSettings;
+using tvm::master::LineTiming;
+using tvm::master::Parity;
 
 constexpr std::size_t kRequestChars = 8;
 constexpr std::size_t kReplyChars = 7;  // one register

@@ -1,5 +1,6 @@
 // scan and ports: the subcommands that look at every port.
 #include "commands.h"
+#include "number_list.h"
 #include "registers.h"
 #include "scan.h"
 #include "scan_output.h"
@@ -15,25 +16,19 @@
 namespace tvm::cli {
 
 std::optional<std::vector<std::uint8_t>> ParseStations(const std::string& text) {
-    std::set<int> out;
-    for (const QString& part :
-         QString::fromStdString(text).split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QStringList range = part.trimmed().split(QLatin1Char('-'));
-        bool okA = false;
-        bool okB = true;
-        const int a = range[0].toInt(&okA);
-        const int b = range.size() == 2 ? range[1].toInt(&okB) : a;
-        if (range.size() > 2 || !okA || !okB || a < 0 || b > device::kMaxAddress || a > b) {
-            return std::nullopt;
-        }
-        for (int s = a; s <= b; ++s) {
-            out.insert(s);
-        }
-    }
-    if (out.empty()) {
+    const auto list = device::ParseNumberList(text, 0, device::kMaxAddress);
+    if (!list) {
         return std::nullopt;
     }
-    return std::vector<std::uint8_t>(out.begin(), out.end());
+    return std::vector<std::uint8_t>(list->values.begin(), list->values.end());
+}
+
+std::string SlowModuleNote(const ScanHit& hit) {
+    // Half as long again as it took, in whole tenths of a second.
+    const std::int64_t ms = std::max<std::int64_t>(100, (*hit.slowMs * 3 / 2 + 99) / 100 * 100);
+    return "station " + std::to_string(hit.station) + " at " + Describe(hit.line) +
+           " answers slowly (about " + std::to_string(*hit.slowMs) + " ms, past the scan's " +
+           "timeout): give it -t " + std::to_string(ms) + " (or more) when you talk to it";
 }
 
 std::string ScanHitLine(const ScanHit& hit, Format format, const std::string& gateway) {
@@ -173,6 +168,9 @@ Exit RunScan(const CommonOptions& common, const ScanArgs& args) {
         progress.Clear();
         std::printf("%s\n", ScanHitLine(hit, format).c_str());
         std::fflush(stdout);
+        if (hit.slowMs) {
+            Note(SlowModuleNote(hit));
+        }
     };
     scan.onProgress = [&](const ScanProgress& p) { progress.Show(scanning, p); };
     std::size_t unopened = 0;  // ports of the plan that did not open

@@ -3,7 +3,6 @@
 // probe unless -t is given. Rows as scan prints them, the port being the gateway's URL and the
 // line settings left empty (text: left out).
 #include "commands.h"
-#include "network_session.h"
 #include "registers.h"
 #include "scan.h"
 #include "scan_output.h"

@@ -1,6 +1,7 @@
 // watch: temperature and humidity at a fixed interval, as a table, CSV or JSON lines; with
 // several stations, each module in turn, one row per module per round.
 #include "commands.h"
+#include "read_module.h"
 #include "registers.h"
 #include "safe_file.h"
 #include "values.h"
@@ -15,15 +16,8 @@ namespace {
 
 struct Row {
     std::string time;
-    int station = 0;
-    std::optional<device::Value> temperature;
-    std::optional<device::Value> humidity;
-    std::string status;
+    device::Reading reading;
 };
-
-std::string TextOf(const std::optional<device::Value>& value) {
-    return value ? value->text : std::string();
-}
 
 // printf into a string.
 template <typename... Args>
@@ -34,31 +28,30 @@ std::string Printf(const char* format, Args... args) {
     return out;
 }
 
+// Tenths with one decimal, or empty when there is no value.
+std::string Tenths(const std::optional<std::int16_t>& tenths) {
+    return tenths ? device::TenthsText(*tenths) : std::string();
+}
+
 std::string RowText(Format format, const Row& row) {
-    const std::string t = TextOf(row.temperature);
-    const std::string h = TextOf(row.humidity);
+    const device::Reading& r = row.reading;
+    const std::string t = Tenths(r.temperature);
+    const std::string h = Tenths(r.humidity);
+    const std::string status = device::StatusWord(r);
     switch (format) {
         case Format::Text:
-            return Printf("%-29s %7d %11s %8s  %s\n", row.time.c_str(), row.station, t.c_str(),
-                          h.c_str(), row.status.c_str());
-        case Format::Csv: {
-            // Numbers as in JSON: tenths with one decimal; a sensor error empty.
-            const auto number = [](const std::optional<device::Value>& v) {
-                return v && v->kind == device::ValueKind::Number ? v->json : std::string();
-            };
-            return Printf("%s,%d,%s,%s,%s\n", row.time.c_str(), row.station,
-                          number(row.temperature).c_str(), number(row.humidity).c_str(),
-                          row.status.c_str());
-        }
+            return Printf("%-29s %7d %11s %8s  %s\n", row.time.c_str(), r.station, t.c_str(),
+                          h.c_str(), status.c_str());
+        case Format::Csv:
+            return Printf("%s,%d,%s,%s,%s\n", row.time.c_str(), r.station, t.c_str(), h.c_str(),
+                          status.c_str());
         case Format::Json: {
-            const auto value = [](const std::optional<device::Value>& v) {
-                return v ? JsonValue(*v) : std::string("null");
-            };
+            const auto value = [](const std::string& v) { return v.empty() ? "null" : v; };
             return Printf(
                 "{\"time\":%s,\"station\":%d,\"temperature\":%s,\"humidity\":%s,"
                 "\"status\":%s}\n",
-                JsonString(row.time).c_str(), row.station, value(row.temperature).c_str(),
-                value(row.humidity).c_str(), JsonString(row.status).c_str());
+                JsonString(row.time).c_str(), r.station, value(t).c_str(), value(h).c_str(),
+                JsonString(status).c_str());
         }
     }
     return {};
@@ -131,37 +124,16 @@ Exit RunWatch(const CommonOptions& common, const WatchArgs& args) {
                 break;
             }
             const auto station = static_cast<std::uint8_t>(st);
-            Row row;
-            row.time = LocalTimestamp();
-            row.station = station;
             if (!session.IsOpen() && session.Reopen()) {
                 Note(label + " is back");
             }
-            if (!session.IsOpen()) {
-                row.status = "port-lost";
-            } else {
-                const Outcome t = session.Read(station, device::kRegTemperature);
-                Outcome h;
-                if (t.status == Status::Ok) {
-                    row.station = t.reply.station;
-                    row.temperature = device::Decode(*device::FindRegister(device::kRegTemperature),
-                                                     t.reply.values.at(0));
-                    h = session.Read(station, device::kRegHumidity);
-                    if (h.status == Status::Ok) {
-                        row.humidity = device::Decode(*device::FindRegister(device::kRegHumidity),
-                                                      h.reply.values.at(0));
-                    }
-                }
-                const Outcome& failed = t.status != Status::Ok ? t : h;
-                if (failed.status != Status::Ok) {
-                    row.status = ReadingStatus(failed);
-                } else if (row.temperature->kind == device::ValueKind::SensorError ||
-                           row.humidity->kind == device::ValueKind::SensorError) {
-                    row.status = "sensor-error";
-                } else {
-                    row.status = "ok";
-                }
-                if (failed.status == Status::PortLost) {
+            Row row;
+            row.time = LocalTimestamp();
+            const master::ModuleRead read = master::ReadModule(session, station);
+            row.reading = read.reading;
+            if (read.temperature.status == Status::PortLost ||
+                (read.humidity && read.humidity->status == Status::PortLost)) {
+                if (read.temperature.attempts > 0 || read.humidity) {  // lost now, not before
                     Note(label + " lost; it is reopened when it is back");
                 }
             }

@@ -2,7 +2,7 @@
 #ifndef TVM_CLI_COMMANDS_H
 #define TVM_CLI_COMMANDS_H
 
-#include "session.h"
+#include "cli_session.h"
 
 #include <optional>
 #include <string>

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "global.h"
+#include "number_list.h"
 #include "registers.h"
 #include "scan.h"
 #include "values.h"
@@ -120,19 +121,15 @@ CLI::Option* AddWholeList(CLI::App* sub, const std::string& names, std::vector<T
                           std::int64_t lo, std::int64_t hi, const std::string& help,
                           const std::string& wants = {}) {
     const std::string what = wants.empty() ? WholeNumber(lo, hi) : wants;
-    const auto read = [&field, names, lo, hi, what](const std::vector<std::string>& texts) {
-        field.clear();
-        for (const std::string& text : texts) {
-            const auto v = dev::ReadWhole(text, lo, hi);
-            if (!v) {
-                Refuse(names, text, what);
-            }
-            field.push_back(static_cast<T>(*v));
+    const auto read = [&field, names, lo, hi, what](const std::string& text) {
+        const auto list = dev::ParseNumberList(text, lo, hi);
+        if (!list) {
+            Refuse(names, text, what);
         }
+        field.assign(list->values.begin(), list->values.end());
     };
-    return sub->add_option_function<std::vector<std::string>>(names, read, help)
-        ->type_name(wants.empty() ? "INT:" + WholeRange(lo, hi) : "INT")
-        ->delimiter(',');
+    return sub->add_option_function<std::string>(names, read, help)
+        ->type_name(wants.empty() ? "INT:" + WholeRange(lo, hi) : "INT");
 }
 
 // An option that takes a number with or without a fraction, from lo (or above it, when lo
@@ -195,26 +192,23 @@ std::string PortText(const std::string& names, const std::string& text) {
 // list or a number lies outside lo to hi.
 std::optional<std::string> NumberList(std::string_view text, std::int64_t lo, std::int64_t hi,
                                       bool com) {
-    std::string out;
-    while (true) {
-        const std::size_t comma = text.find(',');
-        const std::string_view item = text.substr(0, comma);
-        const std::size_t dash = item.find('-');
-        const std::string_view first = item.substr(0, dash);
-        const std::string_view last =
-            dash == std::string_view::npos ? first : item.substr(dash + 1);
-        const auto a = dev::ReadWhole(com ? WithoutCom(first) : first, lo, hi);
-        const auto b = dev::ReadWhole(com ? WithoutCom(last) : last, lo, hi);
-        if (!a || !b || *a > *b) {
-            return std::nullopt;
-        }
-        out += (out.empty() ? "" : ",") + std::to_string(*a) +
-               (*a == *b ? std::string() : "-" + std::to_string(*b));
-        if (comma == std::string_view::npos) {
-            return out;
-        }
-        text.remove_prefix(comma + 1);
+    const auto list = dev::ParseNumberList(text, lo, hi, com ? "COM" : "");
+    if (!list) {
+        return std::nullopt;
     }
+    // Runs of consecutive numbers written as ranges again, in the order given.
+    std::string out;
+    const std::vector<std::int64_t>& v = list->values;
+    for (std::size_t i = 0; i < v.size();) {
+        std::size_t j = i;
+        while (j + 1 < v.size() && v[j + 1] == v[j] + 1) {
+            ++j;
+        }
+        out += (out.empty() ? "" : ",") + std::to_string(v[i]) +
+               (j == i ? std::string() : "-" + std::to_string(v[j]));
+        i = j + 1;
+    }
+    return out;
 }
 
 CLI::Option* AddList(CLI::App* sub, const std::string& names, std::string& field, std::int64_t lo,
@@ -254,21 +248,9 @@ CLI::Option* AddLineOptions(CLI::App* sub, CommonOptions& o) {
                        " (read, watch and save: a list such as 1,2,5-9)");
         }
         o.stations.clear();
-        std::string_view rest = *list;
-        while (!rest.empty()) {
-            const std::size_t comma = rest.find(',');
-            const std::string_view item = rest.substr(0, comma);
-            const std::size_t dash = item.find('-');
-            const auto a = dev::ReadWhole(item.substr(0, dash), 0, dev::kMaxAddress);
-            const auto b = dash == std::string_view::npos
-                               ? a
-                               : dev::ReadWhole(item.substr(dash + 1), 0, dev::kMaxAddress);
-            for (auto st = *a; st <= *b; ++st) {
-                if (std::find(o.stations.begin(), o.stations.end(), st) == o.stations.end()) {
-                    o.stations.push_back(static_cast<int>(st));
-                }
-            }
-            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto parsed = dev::ParseNumberList(*list, 0, dev::kMaxAddress);
+        for (const std::int64_t st : parsed->values) {
+            o.stations.push_back(static_cast<int>(st));
         }
         o.station = o.stations.front();
     };
@@ -307,6 +289,192 @@ void AddFormat(CLI::App* sub, CommonOptions& o) {
         ->capture_default_str();
 }
 
+// A subcommand of the command line: its name and one-line help, what it runs, whether it takes
+// one station only (it writes, or a profile sets one module's address), and its options.
+struct SubcommandPart {
+    const char* name;
+    const char* help;
+    Command command;
+    bool oneStation;
+    void (*add)(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions);
+};
+
+void AddPortsOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& /*stationOptions*/) {
+    CommonOptions& common = r.common;
+    AddFormat(sub, common);
+}
+
+void AddReadOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
+    CommonOptions& common = r.common;
+    sub->add_option("fields", r.read.fields, "fields to read:" + FieldHelp(false));
+    AddWhole(sub, "--repeat", r.read.repeat, 1, 100000000, "read them this many times in a row");
+    stationOptions.push_back(AddLineOptions(sub, common));
+    AddFormat(sub, common);
+}
+
+void AddWriteOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
+    CommonOptions& common = r.common;
+    sub->add_option("settings", r.write.assignments, "FIELD=VALUE ..., fields:" + FieldHelp(true))
+        ->required();
+    sub->add_flag("--no-verify", r.write.noVerify, "do not read the values back");
+    sub->add_flag("--force", r.write.force,
+                    "write a baud rate even when this port cannot run it (the module is then out "
+                    "of its reach after the restart)");
+    sub->add_flag("--restart", r.write.restart,
+                    "restart the module afterwards when a written setting needs it, then check "
+                    "that it answers at its new line settings (within 3 s) and read the settings "
+                    "back there");
+    stationOptions.push_back(AddLineOptions(sub, common));
+}
+
+void AddScanOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& /*stationOptions*/) {
+    CommonOptions& scanCommon = r.scanCommon;
+    sub->add_option("-p,--port", r.scan.port,
+                     "a gateway, tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over "
+                     "TCP), instead of --ports: its stations are walked at the line settings "
+                     "the gateway has (no rates or parities), default 1-247 (a gateway answers "
+                     "station 0 oddly or not at all), " +
+                         std::to_string(kNetworkProbeMs) +
+                         " ms per probe unless -t (which must exceed the gateway's own reply "
+                         "timeout, or the probes "
+                         "queue up behind it)")
+        ->type_name("URL");
+    AddList(sub, "--ports", r.scan.ports, 1, kHighestPort, true,
+            "a list of port numbers and ranges, as in 1-16 or COM1,COM3",
+            "ports such as 1-16 or COM1,COM3 (default: all the map knows)");
+    AddWholeList(sub, "--rates", r.scan.rates, 1, std::numeric_limits<std::int32_t>::max(),
+                 "rates to try in bit/s (default: the module's, 9600 first)",
+                 "a whole number of bit/s");
+    sub->add_option("--parity", r.scan.parities, "parities to try (default: none,even,odd)")
+        ->delimiter(',');
+    AddWholeList(sub, "--stop-bits", r.scan.stopBits, 1, 2,
+                 "stop bits to try (default: 1; a receiver at 1 takes frames sent with 2)");
+    AddList(sub, "--stations", r.scan.stations, 0, dev::kMaxAddress, false,
+            "a list of stations from 0 to " + std::to_string(dev::kMaxAddress) +
+                " and ranges, as in 0, 1-247 or 1,5,17-20",
+            "stations to ask (default: 0, which every module answers; where several answer "
+            "at once and their replies collide, 1-247 are asked one at a time at that "
+            "setting; with 0 and others, as in 0,1-20, those others)");
+    AddWhole(sub, "-t,--timeout", scanCommon.timeoutMs, 1, 60000,
+             "ms per probe (default: t3.5 + " + std::to_string(Scan::kAllowanceMs) +
+                 " ms at each rate)");
+    CLI::Option* scanEcho =
+        sub->add_flag("--echo", scanCommon.echo, "the adapter returns every request");
+    sub->add_flag("--no-echo", scanCommon.noEcho, "the adapter returns nothing it sends")
+        ->excludes(scanEcho);
+    sub->add_flag("-v,--verbose", scanCommon.verbose, "log every frame on standard error");
+    AddFormat(sub, scanCommon);
+}
+
+void AddWatchOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
+    CommonOptions& common = r.common;
+    AddNumber(sub, "-i,--interval", r.watch.intervalS, 0, true, 86400,
+              "seconds from one round to the next (a row for each station; 0: as fast as the "
+              "line goes)")
+        ->default_str(NumberText(r.watch.intervalS));
+    AddNumber(sub, "-d,--duration", r.watch.durationS, 0, false, 1e9,
+              "stop after this many seconds");
+    AddWhole(sub, "-n,--count", r.watch.count, 1, kNoLimit,
+             "stop after this many rounds (a row for each station)");
+    sub->add_option("-o,--output", r.watch.output,
+                      "write the rows to this file (and to standard output too when that is a "
+                      "terminal)");
+    stationOptions.push_back(AddLineOptions(sub, common));
+    AddFormat(sub, common);
+}
+
+void AddSaveOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
+    CommonOptions& common = r.common;
+    sub->add_option("file", r.save.file, "profile to write")->required();
+    sub->add_flag("--with-offsets", r.save.withOffsets,
+                   "save the module's temp-offset and hum-offset too (its own calibration, "
+                   "which then goes to every module the profile is applied to)");
+    stationOptions.push_back(AddLineOptions(sub, common));
+}
+
+void AddApplyOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
+    CommonOptions& common = r.common;
+    sub->add_option("file", r.apply.file, "profile to read")
+        ->required()
+        ->check(CLI::ExistingFile);
+    sub->add_flag("--no-verify", r.apply.noVerify, "do not read the values back");
+    sub->add_flag("--restart", r.apply.restart,
+                    "restart the module afterwards when line settings changed, then check that "
+                    "it answers at its new line settings (within 3 s) and read the settings back "
+                    "there; PASS only then");
+    sub->add_flag("--repeat", r.apply.repeat,
+                    "production line: wait for each next module (it answers, or Enter), apply, "
+                    "print PASS/FAIL, until Ctrl+C");
+    sub->add_option("-o,--output", r.apply.record,
+                      "add a record of each module (time, random-id, PASS/FAIL, the settings it "
+                      "ended with) to this file, as CSV or with -f json as JSON lines; the file "
+                      "keeps earlier records");
+    stationOptions.push_back(AddLineOptions(sub, common));
+    sub
+        ->add_option("-f,--format", common.format,
+                     "text, csv or json; csv or json without -o prints the records in place of "
+                     "the PASS/FAIL lines")
+        ->check(CLI::IsMember({"text", "csv", "json"}))
+        ->capture_default_str();
+}
+
+void AddCalibrateOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
+    CommonOptions& common = r.common;
+    const auto reference = [sub](const std::string& names, std::optional<double>& field,
+                                       const std::string& help) {
+        const auto take = [&field, names](const std::string& text) {
+            const auto v = dev::ReadNumberWithin(text, -3276.8, 3276.7);
+            if (!v) {
+                Refuse(names, text, "a number from -3276.8 to 3276.7");
+            }
+            field = *v;
+        };
+        sub->add_option_function<std::string>(names, take, help)->type_name("NUMBER");
+    };
+    reference("--temperature", r.calibrate.temperature,
+              "the reference's temperature in degC: temp-offset is set so that the module "
+              "reads it");
+    reference("--humidity", r.calibrate.humidity,
+              "the reference's humidity in %RH: hum-offset is set so that the module reads it");
+    AddWhole(sub, "--reads", r.calibrate.reads, 1, 100,
+             "readings of the module averaged, one update time apart (at most 2 s)")
+        ->default_str(std::to_string(r.calibrate.reads));
+    stationOptions.push_back(AddLineOptions(sub, common));
+}
+
+void AddRestartOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
+    CommonOptions& common = r.common;
+    stationOptions.push_back(AddLineOptions(sub, common));
+}
+
+void AddResetOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
+    CommonOptions& common = r.common;
+    sub->add_flag("-w,--wait", r.reset.wait,
+                    "probe until the module answers (power it up meanwhile), then reset at once; "
+                    "without -b, --parity and --stop-bits every module rate and parity is "
+                    "probed in turn, 9600 8N1 first, else only the setting given");
+    stationOptions.push_back(AddLineOptions(sub, common));
+}
+
+void AddServeOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& /*stationOptions*/) {
+    sub->add_option("-c,--config", r.serveConfig, "the configuration file (INI; see the manual)")
+        ->capture_default_str();
+}
+
+const SubcommandPart kSubcommands[] = {
+    {"ports", "list the serial ports with their COM numbers", Command::Ports, false, AddPortsOptions},
+    {"read", "read fields (default: all) as the console shows them", Command::Read, false, AddReadOptions},
+    {"write", "write settings, each read back to verify", Command::Write, true, AddWriteOptions},
+    {"scan", "find modules: ports x rates x parities x stations", Command::Scan, false, AddScanOptions},
+    {"watch", "log temperature and humidity until stopped", Command::Watch, false, AddWatchOptions},
+    {"save", "save a module's writable settings as a JSON profile", Command::Save, false, AddSaveOptions},
+    {"apply", "write a JSON profile's settings to a module, verified", Command::Apply, true, AddApplyOptions},
+    {"calibrate", "set the offsets so that the module reads what a reference instrument reads beside it", Command::Calibrate, true, AddCalibrateOptions},
+    {"restart", "restart the module", Command::Restart, true, AddRestartOptions},
+    {"reset-line", "reset the module's line to 9600 8N1, station 1 (accepted within 2 s of power-up); "         "sent at -b/--parity/--stop-bits (default 9600 8N1)", Command::ResetLine, true, AddResetOptions},
+    {"serve", "run as a service: poll the modules of the lines a configuration file names, serve "         "their readings to Prometheus (/metrics) and publish them over MQTT with Home "         "Assistant discovery; SIGHUP reads the file again, SIGTERM ends it", Command::Serve, false, AddServeOptions},
+};
+
 }  // namespace
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream& out,
@@ -325,161 +493,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     cli.get_formatter()->column_width(32);
 
     std::vector<CLI::Option*> stationOptions;
-
-    CLI::App* ports = cli.add_subcommand("ports", "list the serial ports with their COM numbers");
-    AddFormat(ports, common);
-
-    CLI::App* read =
-        cli.add_subcommand("read", "read fields (default: all) as the console shows them");
-    read->add_option("fields", r.read.fields, "fields to read:" + FieldHelp(false));
-    AddWhole(read, "--repeat", r.read.repeat, 1, 100000000, "read them this many times in a row");
-    stationOptions.push_back(AddLineOptions(read, common));
-    AddFormat(read, common);
-
-    CLI::App* write = cli.add_subcommand("write", "write settings, each read back to verify");
-    write->add_option("settings", r.write.assignments, "FIELD=VALUE ..., fields:" + FieldHelp(true))
-        ->required();
-    write->add_flag("--no-verify", r.write.noVerify, "do not read the values back");
-    write->add_flag("--force", r.write.force,
-                    "write a baud rate even when this port cannot run it (the module is then out "
-                    "of its reach after the restart)");
-    write->add_flag("--restart", r.write.restart,
-                    "restart the module afterwards when a written setting needs it, then check "
-                    "that it answers at its new line settings (within 3 s) and read the settings "
-                    "back there");
-    stationOptions.push_back(AddLineOptions(write, common));
-
-    CommonOptions& scanCommon = r.scanCommon;
-    CLI::App* scan =
-        cli.add_subcommand("scan", "find modules: ports x rates x parities x stations");
-    scan->add_option("-p,--port", r.scan.port,
-                     "a gateway, tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over "
-                     "TCP), instead of --ports: its stations are walked at the line settings "
-                     "the gateway has (no rates or parities), default 1-247 (a gateway answers "
-                     "station 0 oddly or not at all), " +
-                         std::to_string(kNetworkProbeMs) +
-                         " ms per probe unless -t (which must exceed the gateway's own reply "
-                         "timeout, or the probes "
-                         "queue up behind it)")
-        ->type_name("URL");
-    AddList(scan, "--ports", r.scan.ports, 1, kHighestPort, true,
-            "a list of port numbers and ranges, as in 1-16 or COM1,COM3",
-            "ports such as 1-16 or COM1,COM3 (default: all the map knows)");
-    AddWholeList(scan, "--rates", r.scan.rates, 1, std::numeric_limits<std::int32_t>::max(),
-                 "rates to try in bit/s (default: the module's, 9600 first)",
-                 "a whole number of bit/s");
-    scan->add_option("--parity", r.scan.parities, "parities to try (default: none,even,odd)")
-        ->delimiter(',');
-    AddWholeList(scan, "--stop-bits", r.scan.stopBits, 1, 2,
-                 "stop bits to try (default: 1; a receiver at 1 takes frames sent with 2)");
-    AddList(scan, "--stations", r.scan.stations, 0, dev::kMaxAddress, false,
-            "a list of stations from 0 to " + std::to_string(dev::kMaxAddress) +
-                " and ranges, as in 0, 1-247 or 1,5,17-20",
-            "stations to ask (default: 0, which every module answers; where several answer "
-            "at once and their replies collide, 1-247 are asked one at a time at that "
-            "setting; with 0 and others, as in 0,1-20, those others)");
-    AddWhole(scan, "-t,--timeout", scanCommon.timeoutMs, 1, 60000,
-             "ms per probe (default: t3.5 + " + std::to_string(Scan::kAllowanceMs) +
-                 " ms at each rate)");
-    CLI::Option* scanEcho =
-        scan->add_flag("--echo", scanCommon.echo, "the adapter returns every request");
-    scan->add_flag("--no-echo", scanCommon.noEcho, "the adapter returns nothing it sends")
-        ->excludes(scanEcho);
-    scan->add_flag("-v,--verbose", scanCommon.verbose, "log every frame on standard error");
-    AddFormat(scan, scanCommon);
-
-    CLI::App* watch = cli.add_subcommand("watch", "log temperature and humidity until stopped");
-    AddNumber(watch, "-i,--interval", r.watch.intervalS, 0, true, 86400,
-              "seconds from one round to the next (a row for each station; 0: as fast as the "
-              "line goes)")
-        ->default_str(NumberText(r.watch.intervalS));
-    AddNumber(watch, "-d,--duration", r.watch.durationS, 0, false, 1e9,
-              "stop after this many seconds");
-    AddWhole(watch, "-n,--count", r.watch.count, 1, kNoLimit,
-             "stop after this many rounds (a row for each station)");
-    watch->add_option("-o,--output", r.watch.output,
-                      "write the rows to this file (and to standard output too when that is a "
-                      "terminal)");
-    stationOptions.push_back(AddLineOptions(watch, common));
-    AddFormat(watch, common);
-
-    CLI::App* save =
-        cli.add_subcommand("save", "save a module's writable settings as a JSON profile");
-    save->add_option("file", r.save.file, "profile to write")->required();
-    save->add_flag("--with-offsets", r.save.withOffsets,
-                   "save the module's temp-offset and hum-offset too (its own calibration, "
-                   "which then goes to every module the profile is applied to)");
-    stationOptions.push_back(AddLineOptions(save, common));
-
-    CLI::App* apply =
-        cli.add_subcommand("apply", "write a JSON profile's settings to a module, verified");
-    apply->add_option("file", r.apply.file, "profile to read")
-        ->required()
-        ->check(CLI::ExistingFile);
-    apply->add_flag("--no-verify", r.apply.noVerify, "do not read the values back");
-    apply->add_flag("--restart", r.apply.restart,
-                    "restart the module afterwards when line settings changed, then check that "
-                    "it answers at its new line settings (within 3 s) and read the settings back "
-                    "there; PASS only then");
-    apply->add_flag("--repeat", r.apply.repeat,
-                    "production line: wait for each next module (it answers, or Enter), apply, "
-                    "print PASS/FAIL, until Ctrl+C");
-    apply->add_option("-o,--output", r.apply.record,
-                      "add a record of each module (time, random-id, PASS/FAIL, the settings it "
-                      "ended with) to this file, as CSV or with -f json as JSON lines; the file "
-                      "keeps earlier records");
-    stationOptions.push_back(AddLineOptions(apply, common));
-    apply
-        ->add_option("-f,--format", common.format,
-                     "text, csv or json; csv or json without -o prints the records in place of "
-                     "the PASS/FAIL lines")
-        ->check(CLI::IsMember({"text", "csv", "json"}))
-        ->capture_default_str();
-
-    CLI::App* calibrate = cli.add_subcommand(
-        "calibrate",
-        "set the offsets so that the module reads what a reference instrument reads beside it");
-    const auto reference = [calibrate](const std::string& names, std::optional<double>& field,
-                                       const std::string& help) {
-        const auto take = [&field, names](const std::string& text) {
-            const auto v = dev::ReadNumberWithin(text, -3276.8, 3276.7);
-            if (!v) {
-                Refuse(names, text, "a number from -3276.8 to 3276.7");
-            }
-            field = *v;
-        };
-        calibrate->add_option_function<std::string>(names, take, help)->type_name("NUMBER");
-    };
-    reference("--temperature", r.calibrate.temperature,
-              "the reference's temperature in degC: temp-offset is set so that the module "
-              "reads it");
-    reference("--humidity", r.calibrate.humidity,
-              "the reference's humidity in %RH: hum-offset is set so that the module reads it");
-    AddWhole(calibrate, "--reads", r.calibrate.reads, 1, 100,
-             "readings of the module averaged, one update time apart (at most 2 s)")
-        ->default_str(std::to_string(r.calibrate.reads));
-    stationOptions.push_back(AddLineOptions(calibrate, common));
-
-    CLI::App* restart = cli.add_subcommand("restart", "restart the module");
-    stationOptions.push_back(AddLineOptions(restart, common));
-
-    CLI::App* reset = cli.add_subcommand(
-        "reset-line",
-        "reset the module's line to 9600 8N1, station 1 (accepted within 2 s of power-up); "
-        "sent at -b/--parity/--stop-bits (default 9600 8N1)");
-    reset->add_flag("-w,--wait", r.reset.wait,
-                    "probe until the module answers (power it up meanwhile), then reset at once; "
-                    "without -b, --parity and --stop-bits every module rate and parity is "
-                    "probed in turn, 9600 8N1 first, else only the setting given");
-    stationOptions.push_back(AddLineOptions(reset, common));
-
-    CLI::App* serve = cli.add_subcommand(
-        "serve",
-        "run as a service: poll the modules of the lines a configuration file names, serve "
-        "their readings to Prometheus (/metrics) and publish them over MQTT with Home "
-        "Assistant discovery; SIGHUP reads the file again, SIGTERM ends it");
-    serve->add_option("-c,--config", r.serveConfig, "the configuration file (INI; see the manual)")
-        ->capture_default_str();
+    std::vector<std::pair<const SubcommandPart*, CLI::App*>> subcommands;
+    for (const SubcommandPart& part : kSubcommands) {
+        CLI::App* sub = cli.add_subcommand(part.name, part.help);
+        part.add(sub, r, stationOptions);
+        subcommands.emplace_back(&part, sub);
+    }
 
     // After the subcommands, which would take it over.
     cli.footer(
@@ -516,38 +535,30 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     }
     // A list only where each module is handled on its own: a write, a restart or a profile
     // (which sets one module's address) goes to one station.
-    for (CLI::App* one : {write, apply, restart, reset, calibrate}) {
-        if (one->parsed() && common.stations.size() > 1) {
-            err << "tvm84h " << one->get_name() << ": one station only (--station "
-                << common.station << ", not a list)"
-                << (one == apply ? "; a profile sets one module's address" : "")
+    for (const auto& [partOf, sub] : subcommands) {
+        const SubcommandPart& part = *partOf;
+        if (!sub->parsed()) {
+            continue;
+        }
+        r.command = part.command;
+        if (part.oneStation && common.stations.size() > 1) {
+            err << "tvm84h " << part.name << ": one station only (--station " << common.station
+                << ", not a list)"
+                << (part.command == Command::Apply ? "; a profile sets one module's address" : "")
                 << "\nRun with --help for more information.\n";
+            r.command = Command::None;
             r.exitCode = static_cast<int>(Exit::Usage);
             return r;
         }
-    }
-    for (const CLI::App* sub : cli.get_subcommands()) {  // a gateway says these do not apply
+        // A gateway says that these do not apply.
         for (const char* name : {"--baud", "--rates", "--parity", "--stop-bits"}) {
             if (const CLI::Option* o = sub->get_option_no_throw(name); o && o->count() > 0) {
-                (sub == scan ? scanCommon : common)
+                (part.command == Command::Scan ? r.scanCommon : common)
                     .lineGiven.emplace_back(std::string_view(name) == "--baud" ? "-b" : name);
+                if (part.command == Command::ResetLine && std::string_view(name) != "--rates") {
+                    r.reset.lineGiven = true;
+                }
             }
-        }
-    }
-    if (reset->parsed()) {
-        for (const char* name : {"--baud", "--parity", "--stop-bits"}) {
-            r.reset.lineGiven = r.reset.lineGiven || reset->get_option(name)->count() > 0;
-        }
-    }
-    const std::vector<std::pair<const CLI::App*, Command>> commands{
-        {ports, Command::Ports},         {read, Command::Read},       {write, Command::Write},
-        {scan, Command::Scan},           {watch, Command::Watch},     {save, Command::Save},
-        {apply, Command::Apply},         {restart, Command::Restart}, {reset, Command::ResetLine},
-        {calibrate, Command::Calibrate}, {serve, Command::Serve},
-    };
-    for (const auto& [sub, command] : commands) {
-        if (sub->parsed()) {
-            r.command = command;
         }
     }
     return r;

@@ -9,7 +9,7 @@
 namespace tvm::cli {
 
 struct Scan::Walk {
-    enum class Stage : std::uint8_t { Probe, Address, StopBits, Done };
+    enum class Stage : std::uint8_t { Probe, Address, StopBits, Linger, Done };
     int port = 0;
     std::size_t lineIndex = 0;
     std::size_t stationIndex = 0;
@@ -20,6 +20,15 @@ struct Scan::Walk {
     std::unique_ptr<Link> link;
     std::unique_ptr<Exchange> exchange;
     ScanHit hit;
+    bool heardLate = false;      // a valid reply to a given-up probe came at this line
+    // The line of the last probe given up, and the link's late replies already looked at: a
+    // slow module's reply may come only once the next line is under way (a pseudo-terminal
+    // or a gateway carries it whatever the rate); its line is then asked again slowly.
+    std::size_t givenUpLine = 0;
+    int lateSeen = 0;
+    std::optional<std::size_t> slowLine;
+    bool slow = false;           // the line's stations are asked again with kSlowTimeoutUs
+    std::int64_t probeSentUs = 0;  // when the probe under way started
 };
 
 std::vector<std::int32_t> Scan::DefaultRates() {
@@ -73,7 +82,11 @@ std::uint8_t Scan::ProbeStation(const Walk& w) const {
 
 void Scan::StartProbe(Walk& w) {
     const LineSettings& line = plan_.lines[w.lineIndex];
-    const ExchangeOptions options{plan_.timeoutUs > 0 ? plan_.timeoutUs : TimeoutUs(line), 0};
+    const ExchangeOptions options{w.slow               ? kSlowTimeoutUs
+                                  : plan_.timeoutUs > 0 ? plan_.timeoutUs
+                                                        : TimeoutUs(line),
+                                  0};
+    w.probeSentUs = waiter_.NowUs();
     if (w.sweeping && w.stage == Walk::Stage::Probe) {
         w.link->Guard().Clear();  // a late reply names its station: it cannot answer this one
     }
@@ -104,6 +117,15 @@ bool Scan::NextLine(Walk& w) {
 
 void Scan::Finished(Walk& w, const Outcome& outcome) {
     const bool answered = outcome.status == Status::Ok || outcome.status == Status::Exception;
+    if (w.link->LateReplies() != w.lateSeen) {
+        w.lateSeen = w.link->LateReplies();
+        if (!w.slow && w.givenUpLine != w.lineIndex) {
+            w.slowLine = w.givenUpLine;
+        }
+    }
+    if (!answered && w.stage == Walk::Stage::Probe) {
+        w.givenUpLine = w.lineIndex;
+    }
     switch (w.stage) {
         case Walk::Stage::Address:
         case Walk::Stage::StopBits:
@@ -154,6 +176,9 @@ void Scan::Finished(Walk& w, const Outcome& outcome) {
             }
             if (answered) {
                 w.hit = ScanHit{};
+                if (w.slow) {
+                    w.hit.slowMs = (waiter_.NowUs() - w.probeSentUs) / 1000;
+                }
                 w.hit.port = w.port;
                 w.hit.line = plan_.lines[w.lineIndex];
                 w.hit.station = outcome.reply.station;
@@ -175,6 +200,7 @@ void Scan::Finished(Walk& w, const Outcome& outcome) {
                 return;
             }
             break;
+        case Walk::Stage::Linger:
         case Walk::Stage::Done:
             return;
     }
@@ -196,12 +222,80 @@ void Scan::Finished(Walk& w, const Outcome& outcome) {
             w.stage = Walk::Stage::Done;
             return;
         }
-        if (!NextLine(w)) {
-            w.stage = Walk::Stage::Done;
-            return;
-        }
+        EndLine(w);
+        return;
     }
     StartProbe(w);
+}
+
+void Scan::EndLine(Walk& w) {
+    if (w.slowLine && !w.slow) {
+        // A reply from the line before came late: back to it, asked slowly.
+        const std::size_t back = *w.slowLine;
+        w.slowLine.reset();
+        if (ApplyLine(pcomm_, w.port, plan_.lines[back]) == kSioOk) {
+            w.link->SetLine(plan_.lines[back]);
+            w.lineIndex = back;
+            w.heardLate = true;
+            w.link->Guard().Clear();  // what comes now is asked for at that line
+        }
+    }
+    if (plan_.lateGuard && !w.slow && w.link->Guard().Armed()) {
+        w.stage = Walk::Stage::Linger;
+        return;
+    }
+    const bool again = w.heardLate && !w.slow;
+    w.heardLate = false;
+    w.slow = again;
+    if (again) {
+        if (onFrame) {
+            onFrame(w.port, "a reply came late at " + Describe(plan_.lines[w.lineIndex]) +
+                                ": asked again with a " +
+                                std::to_string(kSlowTimeoutUs / 1000) + " ms timeout");
+        }
+        w.stage = Walk::Stage::Probe;
+        StartProbe(w);
+        return;
+    }
+    if (!NextLine(w)) {
+        w.stage = Walk::Stage::Done;
+        return;
+    }
+    w.stage = Walk::Stage::Probe;
+    StartProbe(w);
+}
+
+bool Scan::Linger(Walk& w, std::int64_t nowUs, std::int64_t& wakeUs) {
+    device::LateGuard& guard = w.link->Guard();
+    ByteBuffer stale;
+    if (master::DrainPort(*w.link, stale) != kSioOk) {
+        guard.Clear();
+    } else if (!stale.empty()) {
+        guard.Heard(nowUs);  // while it holds: the quiet time starts again
+        const device::Reply late = device::FindReply(stale, guard.GivenUp());
+        if (late.kind != device::ReplyKind::None) {
+            w.heardLate = true;
+            w.link->CountLateReply();
+            w.lateSeen = w.link->LateReplies();
+        }
+        w.link->Log((late.kind != device::ReplyKind::None ? device::LateText(late.station)
+                                                          : std::string("skipped")) +
+                    ": " + codec::GetHEXString(stale));
+    }
+    if (guard.Holds(nowUs)) {
+        wakeUs = guard.ClearAtUs();
+        return true;
+    }
+    // After the walk's last line nothing comes that a late reply could be taken for: listen as
+    // long as a slow module may take (kSlowTimeoutUs from the probe), once.
+    const bool last = w.lineIndex + 1 >= plan_.lines.size();
+    const std::int64_t listenUntil = last && !w.heardLate ? w.probeSentUs + kSlowTimeoutUs : 0;
+    if (nowUs < listenUntil) {
+        wakeUs = listenUntil;
+        return true;
+    }
+    EndLine(w);
+    return false;
 }
 
 int Scan::Run() {
@@ -237,11 +331,25 @@ int Scan::Run() {
         std::int64_t wake = std::numeric_limits<std::int64_t>::max();
         bool active = false;
         for (auto& w : walks) {
-            while (w->stage != Walk::Stage::Done && w->exchange->Step(waiter_.NowUs())) {
+            bool lingering = false;
+            while (w->stage != Walk::Stage::Done) {
+                if (w->stage == Walk::Stage::Linger) {
+                    std::int64_t lingerWake = 0;
+                    if (Linger(*w, waiter_.NowUs(), lingerWake)) {
+                        lingering = true;
+                        active = true;
+                        wake = std::min(wake, lingerWake);
+                        break;
+                    }
+                    continue;
+                }
+                if (!w->exchange->Step(waiter_.NowUs())) {
+                    break;
+                }
                 const Outcome outcome = w->exchange->Result();
                 Finished(*w, outcome);
             }
-            if (w->stage != Walk::Stage::Done) {
+            if (!lingering && w->stage != Walk::Stage::Done) {
                 active = true;
                 wake = std::min(wake, w->exchange->WakeUs());
             }

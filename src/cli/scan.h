@@ -29,10 +29,8 @@
 #ifndef TVM_CLI_SCAN_H
 #define TVM_CLI_SCAN_H
 
-#include "line.h"
+#include "master_names.h"
 #include "pcomm.h"
-#include "transaction.h"
-#include "waiter.h"
 
 #include <cstdint>
 #include <functional>
@@ -65,6 +63,9 @@ struct ScanHit {
     std::optional<std::uint16_t> temperature;  // raw register value
     std::optional<int> moduleStopBits;         // from its stop-bit register
     std::optional<std::uint8_t> exception;     // it answered the probe with an exception
+    // It answered only when asked again with the slow timeout, after its reply to a probe
+    // came late: about how long it took to answer, in milliseconds.
+    std::optional<std::int64_t> slowMs;
 };
 
 struct ScanProgress {
@@ -76,6 +77,9 @@ struct ScanProgress {
 class Scan {
 public:
     static constexpr std::int64_t kAllowanceMs = 50;
+    // A setting where a valid reply came after its probe had been given up is probed again
+    // with this timeout: a module is there, answering slowly.
+    static constexpr std::int64_t kSlowTimeoutUs = 1'000'000;
     // The module rates a port can be set to (RateSupported), the factory setting (9600)
     // first, then the fastest first.
     static std::vector<std::int32_t> DefaultRates();
@@ -105,6 +109,11 @@ private:
     struct Walk;
     void StartProbe(Walk& w);
     bool NextLine(Walk& w);
+    // The stations of a line are done: listen at it until its guard clears (a slow module's
+    // reply still comes in at the rate it was asked at), then ask again slowly or go on.
+    void EndLine(Walk& w);
+    // Steps a walk that listens at the end of a line; true while it still listens.
+    bool Linger(Walk& w, std::int64_t nowUs, std::int64_t& wakeUs);
     void Finished(Walk& w, const Outcome& outcome);
     std::uint8_t ProbeStation(const Walk& w) const;
 

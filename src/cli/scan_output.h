@@ -4,7 +4,7 @@
 #define TVM_CLI_SCAN_OUTPUT_H
 
 #include "scan.h"
-#include "session.h"
+#include "cli_session.h"
 
 #include <cstdint>
 #include <optional>
@@ -15,6 +15,8 @@ namespace tvm::cli {
 
 // Stations from "0", "1-247", "1,5,17-20", ascending, each once; nullopt for anything else.
 std::optional<std::vector<std::uint8_t>> ParseStations(const std::string& text);
+// "station 1 at 9600 8N1 answers slowly (about 82 ms, ...): give it -t 200 (or more) ..."
+std::string SlowModuleNote(const ScanHit& hit);
 
 // One module found, as text, CSV or JSON. gateway: the URL of the network port it was found
 // behind, which has no line settings of its own (text leaves them out, CSV and JSON leave

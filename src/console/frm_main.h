@@ -12,7 +12,7 @@
 #include "ccomm.h"
 #include "clock.h"
 #include "console_services.h"
-#include "exchange.h"
+#include "reply_rules.h"
 #include "frame_codec.h"
 #include "reply_outcome.h"
 

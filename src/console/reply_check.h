@@ -17,7 +17,7 @@
 #ifndef TVM_CONSOLE_REPLY_CHECK_H
 #define TVM_CONSOLE_REPLY_CHECK_H
 
-#include "exchange.h"
+#include "reply_rules.h"
 #include "frame_codec.h"
 #include "modbus.h"
 

@@ -1,5 +1,7 @@
 #include "values.h"
 
+#include "reading.h"
+
 #include "frame_codec.h"
 
 #include <algorithm>
@@ -256,15 +258,7 @@ Value Decode(const RegisterSpec& spec, std::uint16_t raw) {
     v.unit = spec.unit;
     v.outOfRange = spec.access == Access::ReadWrite && !Accepts(spec, raw);
     if (spec.scale == Scale::Tenths) {
-        // In steps, a character at a time where it can: GCC 12 at -O3 warns (-Wrestrict) on
-        // string expressions of + and on assigning a literal here.
-        const std::int32_t magnitude = value < 0 ? -value : value;
-        if (value < 0) {
-            v.json += '-';
-        }
-        v.json += std::to_string(magnitude / 10);
-        v.json += '.';
-        v.json += std::to_string(magnitude % 10);
+        v.json = TenthsText(value);
     } else {
         v.json = v.text;
     }

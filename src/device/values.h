@@ -83,12 +83,6 @@ inline constexpr std::string_view kSensorErrorText = "Err";
 // A register value as people read it: Decode(spec, raw).text.
 std::string FormatValue(const RegisterSpec& spec, std::uint16_t raw);
 
-// The header of every CSV table of readings (tvm84h watch, the trend's CSV): local time with
-// its offset and milliseconds, the station, the readings with one decimal (empty when there
-// is none), and the row's status: ok, sensor-error, no-reply, crc, "exception NN", port-lost.
-inline constexpr std::string_view kReadingsCsvHeader =
-    "time,station,temperature_C,humidity_RH,status";
-
 // Typed text for a writable register: a choice's name (any case) for choice registers,
 // else a number in the window's grammar rounded as its scale says. Checked against the
 // register's write range. On failure, error says why ("must be from -12.8 to 12.7",

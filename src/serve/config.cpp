@@ -20,7 +20,7 @@
 namespace tvm::serve {
 namespace {
 
-// The rates a port can be asked for (tvm::cli::kMinRate to kMaxRate).
+// The rates a port can be asked for (tvm::master::kMinRate to kMaxRate).
 constexpr std::int64_t kMinBaud = 50;
 constexpr std::int64_t kMaxBaud = 4'000'000;
 // Past this many, the rest of the errors are counted, not listed.

@@ -65,20 +65,22 @@ std::string RenderMetrics(const std::vector<LineMetrics>& lines) {
             }
         }
     };
-    const auto good = [](const ModuleMetrics& m) { return m.last && m.last->status == "ok"; };
+    const auto good = [](const ModuleMetrics& m) {
+        return m.last && m.last->value.status == device::ReadingStatus::Ok;
+    };
     perModule("tvm84h_temperature_celsius", "Temperature of the module's last reading, degC.",
               [&](const ModuleMetrics& m) -> std::optional<std::string> {
-                  if (!good(m) || !m.last->temperature) {
+                  if (!good(m) || !m.last->value.temperature) {
                       return std::nullopt;
                   }
-                  return Fixed(*m.last->temperature, 1);
+                  return device::TenthsText(*m.last->value.temperature);
               });
     perModule("tvm84h_humidity_percent", "Relative humidity of the module's last reading, %RH.",
               [&](const ModuleMetrics& m) -> std::optional<std::string> {
-                  if (!good(m) || !m.last->humidity) {
+                  if (!good(m) || !m.last->value.humidity) {
                       return std::nullopt;
                   }
-                  return Fixed(*m.last->humidity, 1);
+                  return device::TenthsText(*m.last->value.humidity);
               });
     perModule("tvm84h_last_reading_timestamp_seconds",
               "Unix time of the module's last good reading.",
@@ -93,7 +95,7 @@ std::string RenderMetrics(const std::vector<LineMetrics>& lines) {
                   if (!m.last) {
                       return std::nullopt;
                   }
-                  return std::string(m.last->Answered() ? "1" : "0");
+                  return std::string(m.last->value.Heard() ? "1" : "0");
               });
     const auto counter = [&](const char* name, const char* help,
                              std::uint64_t LineCounters::*field) {

@@ -1,7 +1,9 @@
 #include "mqtt.h"
 
 #include "log.h"
-#include "session.h"
+#include "reading.h"
+
+#include <QDateTime>
 
 #include <QHostInfo>
 #include <QMetaObject>
@@ -24,13 +26,16 @@ void InitLibrary() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-std::string Number(const std::optional<double>& v) {
-    if (!v) {
-        return "null";
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.1f", *v);
-    return buf;
+// Tenths as a JSON number with one decimal, or null.
+std::string Number(const std::optional<std::int16_t>& tenths) {
+    return tenths ? device::TenthsText(*tenths) : std::string("null");
+}
+
+// UTC with milliseconds: "2026-05-01T19:14:03.250Z".
+std::string UtcTime(std::int64_t unixMs) {
+    return QDateTime::fromMSecsSinceEpoch(unixMs, Qt::UTC)
+        .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"))
+        .toStdString();
 }
 
 }  // namespace
@@ -219,12 +224,12 @@ void MqttPublisher::Send(const std::string& topic, const std::string& payload, b
 void MqttPublisher::Announce(const Module& m) {
     const std::string& name = m.config.name;
     const std::string device =
-        "{\"identifiers\":[" + cli::JsonString("tvm84h_" + name) +
-        "],\"name\":" + cli::JsonString(name) + ",\"model\":\"TVM84-H\"" +
-        (m.randomId ? ",\"serial_number\":" + cli::JsonString(std::to_string(*m.randomId))
+        "{\"identifiers\":[" + device::JsonString("tvm84h_" + name) +
+        "],\"name\":" + device::JsonString(name) + ",\"model\":\"TVM84-H\"" +
+        (m.randomId ? ",\"serial_number\":" + device::JsonString(std::to_string(*m.randomId))
                     : std::string()) +
         (m.config.place.empty() ? std::string()
-                                : ",\"suggested_area\":" + cli::JsonString(m.config.place)) +
+                                : ",\"suggested_area\":" + device::JsonString(m.config.place)) +
         "}";
     struct Sensor {
         const char* key;
@@ -236,13 +241,13 @@ void MqttPublisher::Announce(const Module& m) {
                             Sensor{"humidity", "humidity", "%", "Humidity"}}) {
         const std::string unique = "tvm84h_" + name + "_" + s.key;
         const std::string payload =
-            "{\"name\":" + cli::JsonString(s.title) + ",\"unique_id\":" + cli::JsonString(unique) +
-            ",\"object_id\":" + cli::JsonString(unique) + ",\"device_class\":\"" + s.deviceClass +
-            "\",\"unit_of_measurement\":" + cli::JsonString(s.unit) +
+            "{\"name\":" + device::JsonString(s.title) + ",\"unique_id\":" + device::JsonString(unique) +
+            ",\"object_id\":" + device::JsonString(unique) + ",\"device_class\":\"" + s.deviceClass +
+            "\",\"unit_of_measurement\":" + device::JsonString(s.unit) +
             ",\"state_class\":\"measurement\",\"state_topic\":" +
-            cli::JsonString(Topic(name, "state")) + ",\"value_template\":" +
-            cli::JsonString(std::string("{{ value_json.") + s.key + " }}") +
-            ",\"availability_topic\":" + cli::JsonString(Topic(name, "availability")) +
+            device::JsonString(Topic(name, "state")) + ",\"value_template\":" +
+            device::JsonString(std::string("{{ value_json.") + s.key + " }}") +
+            ",\"availability_topic\":" + device::JsonString(Topic(name, "availability")) +
             ",\"device\":" + device + "}";
         Send(config_.discoveryPrefix + "/sensor/" + unique + "/config", payload, true);
     }
@@ -285,15 +290,16 @@ void MqttPublisher::Publish(const Reading& r) {
         m.randomId = r.randomId;
         Announce(m);
     }
-    const bool available = r.Answered();
+    const bool available = r.value.Heard();
     if (m.available != available) {
         m.available = available;
         Send(Topic(r.module, "availability"), available ? "online" : "offline", true);
     }
     Send(Topic(r.module, "state"),
-         "{\"temperature\":" + Number(r.temperature) + ",\"humidity\":" + Number(r.humidity) +
-             ",\"status\":" + cli::JsonString(r.status) + ",\"time\":" + cli::JsonString(r.time) +
-             "}",
+         "{\"temperature\":" + Number(r.value.temperature) +
+             ",\"humidity\":" + Number(r.value.humidity) +
+             ",\"status\":" + device::JsonString(device::StatusWord(r.value)) +
+             ",\"time\":" + device::JsonString(UtcTime(r.unixMs)) + "}",
          false);
 }
 

@@ -1,9 +1,8 @@
 #include "poller.h"
 
 #include "log.h"
+#include "read_module.h"
 #include "registers.h"
-#include "session.h"
-#include "values.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDateTime>
@@ -14,11 +13,11 @@
 namespace tvm::serve {
 namespace {
 
-using cli::Outcome;
+using master::Outcome;
+using master::Status;
 
 // The least time between two tries to open a port that is not there.
 constexpr std::int64_t kClosedRetryUs = 1'000'000;
-using cli::Status;
 
 void Count(const Outcome& o, LineCounters& c) {
     c.requests += static_cast<std::uint64_t>(std::max(o.attempts, 0));
@@ -44,14 +43,6 @@ void Count(const Outcome& o, LineCounters& c) {
     }
 }
 
-// A measured register's value: tenths as a number, a sensor error as none.
-std::optional<double> Measured(std::uint16_t reg, std::uint16_t raw) {
-    const device::Value v = device::Decode(*device::FindRegister(reg), raw);
-    if (v.kind != device::ValueKind::Number) {
-        return std::nullopt;
-    }
-    return device::ReadNumberWithin(v.text, -1e6, 1e6);
-}
 
 }  // namespace
 
@@ -71,27 +62,25 @@ void LinePoller::Stop() {
 }
 
 void LinePoller::run() {
-    cli::CommonOptions options;
+    master::SessionOptions options;
     options.port = config_.port;
-    options.baud = config_.line.baud;
-    options.parity = std::string(device::ParityName(config_.line.parity));
-    options.stopBits = config_.line.stopBits;
-    options.timeoutMs = config_.timeoutMs;
+    options.line = config_.line;
+    options.timeoutUs = std::int64_t{config_.timeoutMs} * 1000;
     options.retries = config_.retries;
-    cli::Session session(options);
-    // Stop() ends a read under way at once (its thread's dispatcher is woken); the request
-    // given up guards the line as any other (transaction.h).
-    session.SetGiveUp([this] { return stop_.load(); });
+    // Stop() ends a read under way at once (its thread's dispatcher is woken), and the port
+    // closes without waiting out the guard of the request given up: a stop or a reload is not
+    // held up by a silent module. A line restarted on the same port waits that guard out
+    // before it opens the port again (quietUs, see GaveUpRead).
+    options.stop = [this] { return stop_.load(); };
+    master::Session session(options);
     const std::string label = "line " + config_.name + " (" + config_.port + ")";
 
     LineCounters counters;
-    std::map<int, std::string> lastStatus;   // station -> status of its last reading
+    std::map<int, device::ReadingStatus> lastStatus;  // station -> status of its last reading
     std::map<int, std::uint16_t> randomIds;  // station -> random-id, once read
     bool everOpened = false;
     bool portReported = false;
     const auto intervalUs = static_cast<std::int64_t>(config_.intervalS * 1e6);
-    // A line restarted while its former poller had a read under way: that read's late reply
-    // may still come; the port stays untouched until it would have been guarded off.
     const std::int64_t quietUntil = session.Waiter().NowUs() + quietUs_;
     while (!stop_.load() && session.Waiter().NowUs() < quietUntil) {
         session.Waiter().WaitForInput(quietUntil);
@@ -100,7 +89,7 @@ void LinePoller::run() {
 
     while (!stop_.load()) {
         if (!session.IsOpen()) {
-            const bool open = everOpened ? session.Reopen() : session.Open(true) == cli::Exit::Ok;
+            const bool open = everOpened ? session.Reopen() : session.Open().Ok();
             if (open) {
                 Log(serve::Priority::Notice, label + ": open at " + device::Describe(config_.line));
                 everOpened = true;
@@ -121,66 +110,60 @@ void LinePoller::run() {
             Reading r;
             r.line = config_.name;
             r.module = module.name;
-            r.station = module.station;
-            if (!session.IsOpen()) {
-                r.status = "port-lost";
-            } else {
-                const Outcome t = session.Read(station, device::kRegTemperature);
-                Outcome h;
-                if (t.status == Status::Ok && !stop_.load()) {
-                    h = session.Read(station, device::kRegHumidity);
-                }
-                if (stop_.load()) {
-                    gaveUp_.store(true);
-                    break;  // a read given up is no reading
-                }
-                Count(t, counters);
-                if (t.status == Status::Ok) {
-                    Count(h, counters);
-                }
-                if (t.status == Status::Ok && h.status == Status::Ok) {
-                    r.temperature = Measured(device::kRegTemperature, t.reply.values.at(0));
-                    r.humidity = Measured(device::kRegHumidity, h.reply.values.at(0));
-                    r.status = r.temperature && r.humidity ? "ok" : "sensor-error";
-                    if (!r.temperature || !r.humidity) {
-                        r.temperature.reset();
-                        r.humidity.reset();
+            const master::ModuleRead read = master::ReadModule(session, station);
+            if (stop_.load()) {
+                gaveUp_.store(read.temperature.attempts > 0);
+                break;  // a read given up is no reading
+            }
+            r.value = read.reading;
+            r.value.station = module.station;
+            if (read.temperature.attempts > 0) {
+                Count(read.temperature, counters);
+            }
+            if (read.humidity) {
+                Count(*read.humidity, counters);
+            }
+            if (r.value.status == device::ReadingStatus::Ok ||
+                r.value.status == device::ReadingStatus::SensorError) {
+                if (!randomIds.contains(module.station)) {
+                    const Outcome id = session.Read(station, device::kRegRandomId);
+                    Count(id, counters);
+                    if (id.status == Status::Ok) {
+                        randomIds[module.station] = id.reply.values.at(0);
                     }
-                    if (!randomIds.contains(module.station)) {
-                        const Outcome id = session.Read(station, device::kRegRandomId);
-                        Count(id, counters);
-                        if (id.status == Status::Ok) {
-                            randomIds[module.station] = id.reply.values.at(0);
-                        }
-                    }
-                } else {
-                    r.status = cli::ReadingStatus(t.status != Status::Ok ? t : h);
                 }
-                if (t.status == Status::PortLost || h.status == Status::PortLost) {
+            }
+            if (read.temperature.status == Status::PortLost ||
+                (read.humidity && read.humidity->status == Status::PortLost)) {
+                if (read.temperature.attempts > 0 || read.humidity) {  // lost now, not before
                     Log(serve::Priority::Error, label + ": lost; reopened when it is back");
                     portReported = true;
                 }
             }
+            if (stop_.load()) {
+                break;  // the random-id read was given up: no reading either
+            }
             if (const auto it = randomIds.find(module.station); it != randomIds.end()) {
                 r.randomId = it->second;
             }
-            const QDateTime now = QDateTime::currentDateTimeUtc();
-            r.unixMs = now.toMSecsSinceEpoch();
-            r.time = now.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ")).toStdString();
+            r.unixMs = QDateTime::currentMSecsSinceEpoch();
 
             // A lost port is the line's to report; a module's own silence is reported when it
             // begins and when it ends.
-            if (r.status != "port-lost") {
-                std::string& last = lastStatus[module.station];
+            using device::ReadingStatus;
+            if (r.value.status != ReadingStatus::PortLost) {
+                const auto last = lastStatus.find(module.station);
+                const bool wasOk = last == lastStatus.end() || last->second == ReadingStatus::Ok;
+                const bool known = last != lastStatus.end();
                 const std::string who = label + ": module " + module.name + " (station " +
                                         std::to_string(module.station) + ")";
-                if (r.status != "ok" && (last.empty() || last == "ok")) {
+                if (r.value.status != ReadingStatus::Ok && wasOk) {
                     Log(serve::Priority::Warning,
-                        who + ": " + r.status + "; asked again every round");
-                } else if (r.status == "ok" && !last.empty() && last != "ok") {
+                        who + ": " + device::StatusWord(r.value) + "; asked again every round");
+                } else if (r.value.status == ReadingStatus::Ok && known && !wasOk) {
                     Log(serve::Priority::Notice, who + ": answers again");
                 }
-                last = r.status;
+                lastStatus[module.station] = r.value.status;
             }
             sink_(r, counters);
         }

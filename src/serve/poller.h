@@ -7,6 +7,7 @@
 #define TVM_SERVE_POLLER_H
 
 #include "config.h"
+#include "reading.h"
 
 #include <QThread>
 
@@ -18,19 +19,13 @@
 
 namespace tvm::serve {
 
-// One reading of one module.
+// One reading of one module, with where it was taken.
 struct Reading {
-    std::string line;    // the line's name
-    std::string module;  // the module's name
-    int station = 0;
-    std::optional<double> temperature;  // degC; none after a failure or a sensor error
-    std::optional<double> humidity;     // %RH; likewise
-    // "ok", "no-reply", "crc", "exception N", "sensor-error", "port-lost" (tvm84h watch's)
-    std::string status;
-    std::string time;                       // UTC, "2026-05-01T19:14:03.250Z"
-    std::int64_t unixMs = 0;                // the same instant
+    std::string line;       // the line's name
+    std::string module;     // the module's name
+    device::Reading value;  // station, tenths, status
+    std::int64_t unixMs = 0;                // when it was taken
     std::optional<std::uint16_t> randomId;  // once the module has answered
-    bool Answered() const { return status != "no-reply" && status != "port-lost"; }
 };
 
 // What a line's master has sent and received since the service started (or was reloaded).

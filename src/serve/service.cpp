@@ -49,7 +49,7 @@ std::optional<QHostAddress> ListenAddress(const std::string& host) {
 std::vector<std::string> CheckWithQt(const Config& c, const std::string& file) {
     std::vector<std::string> errors;
     for (const LineConfig& l : c.lines) {
-        if (!cli::ParsePort(QString::fromStdString(l.port))) {
+        if (!master::ParsePort(QString::fromStdString(l.port))) {
             errors.push_back(file + ":" + std::to_string(l.portLine) + ": port '" + l.port +
                              "': give COMn, a device path (/dev/ttyUSB0), tcp://HOST:PORT or "
                              "rtu+tcp://HOST:PORT");
@@ -289,7 +289,7 @@ private:
         for (ModuleMetrics& m : it->second.modules) {
             if (m.module == r.module) {
                 m.last = r;
-                if (r.status == "ok") {
+                if (r.value.status == device::ReadingStatus::Ok) {
                     m.lastGood = r;
                 }
             }

@@ -2,6 +2,7 @@
 
 #include "ccomm.h"
 #include "modbus.h"
+#include "number_list.h"
 #include "registers.h"
 #include "tcp_endpoint.h"
 #include "values.h"
@@ -300,36 +301,27 @@ Reader Mismatch(MismatchMode* field) {
 Reader Stations(std::vector<std::uint16_t>* field) {
     return [field](const QCommandLineParser& p, const QString& name, QString& error) {
         const QString text = p.value(name);
-        std::vector<std::uint16_t> list;
-        for (const QString& item : text.split(QLatin1Char(','))) {
-            const qsizetype dash = item.indexOf(QLatin1Char('-'));
-            const auto first =
-                dev::ReadWhole(item.left(dash).toStdString(), dev::kMinAddress, dev::kMaxAddress);
-            const auto last = dash < 0 ? first
-                                       : dev::ReadWhole(item.mid(dash + 1).toStdString(),
-                                                        dev::kMinAddress, dev::kMaxAddress);
-            if (!first || !last || *first > *last) {
-                error = QStringLiteral(
-                            "--%1 wants stations from %2 to %3 and rising ranges, as "
-                            "in 1,2,5-9, not \"%4\"")
-                            .arg(name)
-                            .arg(dev::kMinAddress)
-                            .arg(dev::kMaxAddress)
-                            .arg(text);
-                return false;
-            }
-            for (auto s = *first; s <= *last; ++s) {
-                if (std::find(list.begin(), list.end(), s) != list.end()) {
-                    error = QStringLiteral(
-                                "--%1: station %2 is named twice; two modules at one "
-                                "station would always collide")
-                                .arg(name)
-                                .arg(s);
-                    return false;
-                }
-                list.push_back(static_cast<std::uint16_t>(s));
-            }
+        const auto parsed =
+            dev::ParseNumberList(text.toStdString(), dev::kMinAddress, dev::kMaxAddress);
+        if (!parsed) {
+            error = QStringLiteral(
+                        "--%1 wants stations from %2 to %3 and rising ranges, as "
+                        "in 1,2,5-9, not \"%4\"")
+                        .arg(name)
+                        .arg(dev::kMinAddress)
+                        .arg(dev::kMaxAddress)
+                        .arg(text);
+            return false;
         }
+        if (parsed->repeated) {
+            error = QStringLiteral(
+                        "--%1: station %2 is named twice; two modules at one "
+                        "station would always collide")
+                        .arg(name)
+                        .arg(*parsed->repeated);
+            return false;
+        }
+        std::vector<std::uint16_t> list(parsed->values.begin(), parsed->values.end());
         *field = std::move(list);
         return true;
     };

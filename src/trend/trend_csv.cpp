@@ -1,6 +1,7 @@
 #include "trend_csv.h"
 
 #include "modbus.h"
+#include "reading.h"
 #include "values.h"
 
 #include <QDateTime>
@@ -28,11 +29,7 @@ QString IsoTime(std::int64_t ms, int utcOffsetSeconds) {
 }
 
 QString TenthsText(std::int16_t tenths) {
-    const int magnitude = std::abs(int{tenths});
-    return QStringLiteral("%1%2.%3")
-        .arg(tenths < 0 ? QStringLiteral("-") : QString())
-        .arg(magnitude / 10)
-        .arg(magnitude % 10);
+    return QString::fromStdString(device::TenthsText(tenths));
 }
 
 QString ReadingText(const Reading& reading) {
@@ -43,6 +40,10 @@ QString ReadingText(const Reading& reading) {
             return QStringLiteral("sensor error");
         case ReadingStatus::NoReply:
             return QStringLiteral("no reply");
+        case ReadingStatus::Crc:
+            return QStringLiteral("garbled reply");
+        case ReadingStatus::PortLost:
+            return QStringLiteral("port lost");
         case ReadingStatus::Exception:
             return QString::fromStdString(device::DescribeException(reading.exception));
     }
@@ -61,16 +62,11 @@ QString StatusText(const TrendPoint& point) {
 }
 
 QString CsvStatus(const TrendPoint& point) {
+    // The first channel that failed names the row's status, in the words of every table of
+    // readings.
     for (const Reading* r : {&point.temperature, &point.humidity}) {
-        switch (r->status) {
-            case ReadingStatus::Ok:
-                continue;
-            case ReadingStatus::SensorError:
-                return QStringLiteral("sensor-error");
-            case ReadingStatus::NoReply:
-                return QStringLiteral("no-reply");
-            case ReadingStatus::Exception:
-                return QStringLiteral("exception %1").arg(r->exception);
+        if (r->status != ReadingStatus::Ok) {
+            return QString::fromStdString(device::StatusWord(r->status, r->exception));
         }
     }
     return QStringLiteral("ok");

@@ -32,6 +32,8 @@
 #ifndef TVM_TREND_TREND_MODEL_H
 #define TVM_TREND_TREND_MODEL_H
 
+#include "reading.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -43,12 +45,10 @@ namespace tvm::trend {
 enum class Channel : std::uint8_t { Temperature = 0, Humidity = 1 };
 inline constexpr std::size_t kChannels = 2;
 
-enum class ReadingStatus : std::uint8_t {
-    Ok,           // tenths holds the value
-    SensorError,  // the module reported -2048 ("Err")
-    NoReply,      // no reply before the deadline
-    Exception,    // the module refused the read; exception holds the code
-};
+// A channel's status in the words of every table of readings (device/reading.h): a trend
+// point's channel is Ok, SensorError, NoReply (no-reply and crc both leave it without a
+// value) or Exception.
+using ReadingStatus = device::ReadingStatus;
 
 struct Reading {
     ReadingStatus status = ReadingStatus::NoReply;

@@ -61,6 +61,10 @@ QString ReadingShort(const Reading& reading, const char* unit) {
             return QString::fromUtf8(device::kSensorErrorText);
         case ReadingStatus::NoReply:
             return QStringLiteral("no reply");
+        case ReadingStatus::Crc:
+            return QStringLiteral("garbled reply");
+        case ReadingStatus::PortLost:
+            return QStringLiteral("port lost");
         case ReadingStatus::Exception:
             return QStringLiteral("exception %1").arg(reading.exception, 2, 16, QLatin1Char('0'));
     }

@@ -247,6 +247,15 @@ private slots:
     void lateScanNamesNoWrongSetting();
     void echoingAdapter_data();
     void echoingAdapter();
+    void lateReplyStaysInItsProcess();
+    void writeAnsweredLateIsReadBack_data();
+    void writeAnsweredLateIsReadBack();
+    void echoWithoutModulePassesNoWrite_data();
+    void echoWithoutModulePassesNoWrite();
+    void errorsNameTheStationAsked_data();
+    void errorsNameTheStationAsked();
+    void scanFindsASlowModule_data();
+    void scanFindsASlowModule();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -1211,6 +1220,124 @@ void TstCliSim::echoingAdapter() {
     if (!field.isEmpty()) {
         QCOMPARE(Field(withEcho.after, field), value);
     }
+}
+
+void TstCliSim::lateReplyStaysInItsProcess() {
+    // A module 700 ms slow and a 500 ms timeout: the humidity read is retried, and the copy's
+    // reply is still owed when the process ends. Each run must keep it to itself.
+    auto sim = StartSim(ports_, 3, {"--reply-delay", "700"});
+    QVERIFY(sim);
+    for (int run = 0; run < 3; ++run) {
+        const Result r =
+            Tool({"read", "temperature", "humidity", "-p", "COM3", "-s", "1", "-t", "500"});
+        const QString all = QStringLiteral("run %1, exit %2\n%3%4").arg(run).arg(r.code).arg(r.out,
+                                                                                        r.err);
+        const QString t = Field(r.out, "temperature");
+        const QString h = Field(r.out, "humidity");
+        QVERIFY2(t.isEmpty() || t == QStringLiteral("23.5 degC"), qPrintable(all));
+        QVERIFY2(h.isEmpty() || h == QStringLiteral("56.2 %RH"), qPrintable(all));
+        QVERIFY2(r.code == 0 || r.code == 4, qPrintable(all));
+    }
+}
+
+void TstCliSim::writeAnsweredLateIsReadBack_data() {
+    QTest::addColumn<QStringList>("extra");
+    QTest::addColumn<bool>("readBack");  // the write itself went unanswered
+    // The echo learned by a read first: that read's late replies teach the line the module's
+    // turnaround, and the write then waits long enough for its own reply.
+    QTest::newRow("echo learned first") << QStringList{} << false;
+    // No read before it: the write goes unanswered, its register is read back.
+    QTest::newRow("--no-echo") << QStringList{"--no-echo"} << true;
+    QTest::newRow("--no-echo --no-verify") << QStringList{"--no-echo", "--no-verify"} << true;
+}
+
+void TstCliSim::writeAnsweredLateIsReadBack() {
+    QFETCH(QStringList, extra);
+    QFETCH(bool, readBack);
+    // Every reply comes after both attempts were given up: the module takes the write all the
+    // same, and the tool must say so rather than "not written".
+    const QString state = dir_->filePath(QStringLiteral("state.json"));
+    auto sim = StartSim(ports_, 3, {"--reply-delay", "1100", "--state", state});
+    QVERIFY(sim);
+    const Result w = Tool(QStringList{"write", "temp-offset=1.5", "-p", "COM3", "-s", "1", "-t",
+                                      "500"} +
+                          extra);
+    const QString all = QStringLiteral("exit %1\n%2%3").arg(w.code).arg(w.out, w.err);
+    QVERIFY2(w.code == 0, qPrintable(all));
+    QCOMPARE(StoredSetting(state, QStringLiteral("tempOffset")), 15);
+    QVERIFY2(w.out.startsWith(QStringLiteral("temp-offset = 1.5 degC")), qPrintable(all));
+    QVERIFY2(!w.err.contains(QStringLiteral("not written: temp-offset")), qPrintable(all));
+    QCOMPARE(w.err.contains(QStringLiteral(
+                 "temp-offset=1.5 written (the module answered late; read back)")),
+             readBack);
+}
+
+void TstCliSim::echoWithoutModulePassesNoWrite_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("write") << QStringList{"write", "temp-offset=0.5"};
+    QTest::newRow("write --no-verify") << QStringList{"write", "temp-offset=0.5", "--no-verify"};
+    QTest::newRow("restart") << QStringList{"restart"};
+    QTest::newRow("reset-line") << QStringList{"reset-line"};
+}
+
+void TstCliSim::echoWithoutModulePassesNoWrite() {
+    QFETCH(QStringList, args);
+    // An adapter that returns every request byte for byte, and no module behind it.
+    PtyPair pty;
+    QVERIFY(pty.ok());
+    QVERIFY(!pty.Publish(ports_.toStdString(), 4).empty());
+    PlayedModule echo(pty, [](const tvm::device::Request&, const ByteBuffer& frame) {
+        return frame;
+    });
+    const Result r = Tool(args + QStringList{"-p", "COM4", "-s", "1", "-t", "100"}, 30000,
+                          [&echo] { echo.Pump(); });
+    const QString all = QStringLiteral("exit %1\n%2%3").arg(r.code).arg(r.out, r.err);
+    QVERIFY2(r.code == 4, qPrintable(all));
+    QVERIFY2(!r.out.contains(QStringLiteral("temp-offset =")), qPrintable(all));
+    QVERIFY2(r.err.contains(QStringLiteral("no reply from station 1")), qPrintable(all));
+}
+
+void TstCliSim::errorsNameTheStationAsked_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("read") << QStringList{"read", "temperature"};
+    QTest::newRow("save") << QStringList{"save", "%f"};
+    QTest::newRow("read, station 2 first") << QStringList{"read", "temperature", "%s21"};
+}
+
+void TstCliSim::errorsNameTheStationAsked() {
+    QFETCH(QStringList, args);
+    // Only station 1 is there; the list asks 1 and 2 (or 2 and 1).
+    auto sim = StartSim(ports_, 3, {"--address", "1"});
+    QVERIFY(sim);
+    QStringList stations{"-s", "1,2"};
+    if (args.last() == QStringLiteral("%s21")) {
+        args.removeLast();
+        stations = QStringList{"-s", "2,1"};
+    }
+    args.replaceInStrings(QStringLiteral("%f"), dir_->filePath(QStringLiteral("site.json")));
+    const Result r = Tool(args + stations + QStringList{"-p", "COM3", "-t", "100"});
+    const QString all = QStringLiteral("exit %1\n%2%3").arg(r.code).arg(r.out, r.err);
+    QVERIFY2(r.err.contains(QStringLiteral("no reply from station 2")), qPrintable(all));
+    QVERIFY2(!r.err.contains(QStringLiteral("no reply from station 1")), qPrintable(all));
+}
+
+void TstCliSim::scanFindsASlowModule_data() {
+    QTest::addColumn<int>("delayMs");
+    QTest::newRow("80 ms") << 80;
+    QTest::newRow("150 ms") << 150;
+    QTest::newRow("300 ms") << 300;
+}
+
+void TstCliSim::scanFindsASlowModule() {
+    QFETCH(int, delayMs);
+    auto sim = StartSim(ports_, 3, {"--reply-delay", QString::number(delayMs)});
+    QVERIFY(sim);
+    const Result r = Tool({"scan", "--ports", "3", "--rates", "9600", "--parity", "none"}, 60000);
+    const QString all = QStringLiteral("exit %1\n%2%3").arg(r.code).arg(r.out, r.err);
+    QVERIFY2(r.code == 0, qPrintable(all));
+    QVERIFY2(r.out.contains(QStringLiteral("COM3")), qPrintable(all));
+    QVERIFY2(r.err.contains(QStringLiteral("answers slowly")), qPrintable(all));
+    QVERIFY2(r.err.contains(QStringLiteral("give it -t ")), qPrintable(all));
 }
 
 QTEST_GUILESS_MAIN(TstCliSim)

@@ -2,7 +2,7 @@
 // bursts that come for it up to its outcome, the outcome of a read of a measured register, the
 // guard against late replies, and the texts the window and the tool show.
 #include "byte_text.h"
-#include "exchange.h"
+#include "reply_rules.h"
 #include "registers.h"
 
 #include <QtTest>
@@ -178,14 +178,22 @@ void TestExchange::pendingRequest_data() {
     QTest::newRow("read: another station, given up")
         << read << int(Line::Unknown) << QList{otherStation} << QList{int(V::Waiting)} << -1
         << int(O::Mismatch) << -1 << fromStation2 << int(MK::OtherStation) << -1;
+    // Our own read request coming back can never be its reply (a read reply carries a byte
+    // count): the line echoes, with or without a reply behind it.
     QTest::newRow("read: echo and another station, given up")
         << read << int(Line::Unknown) << QList{Cat(readCopy, otherStation)}
         << QList{int(V::Waiting)} << -1 << int(O::Mismatch) << -1 << fromStation2
-        << int(MK::OtherStation) << -1;
+        << int(MK::OtherStation) << 1;
     QTest::newRow("read: another station, then the echo alone")
         << read << int(Line::Unknown) << QList{otherStation, readCopy}
         << QList{int(V::Waiting), int(V::Waiting)} << -1 << int(O::Mismatch) << -1 << fromStation2
-        << int(MK::OtherStation) << -1;
+        << int(MK::OtherStation) << 1;
+    QTest::newRow("read: the echo alone, given up")
+        << read << int(Line::Unknown) << QList{readCopy} << QList{int(V::Waiting)} << -1
+        << int(O::NoReply) << -1 << "" << none << 1;
+    QTest::newRow("read: the echo alone on a line learned quiet")
+        << read << int(Line::LearnedQuiet) << QList{readCopy} << QList{int(V::Waiting)} << -1
+        << int(O::NoReply) << -1 << "" << none << 1;
     QTest::newRow("read: garbled reply, given up")
         << read << int(Line::Unknown) << QList{Bytes("01 03 02 00 EB F8 0C")}
         << QList{int(V::Waiting)} << -1 << int(O::Mismatch) << -1 << "bad CRC" << int(MK::BadCrc)

@@ -30,10 +30,10 @@
 //
 // Exchange is the transaction as a state machine that a caller steps (the scan runs one per
 // port side by side); Transact runs one to its end.
-#ifndef TVM_CLI_TRANSACTION_H
-#define TVM_CLI_TRANSACTION_H
+#ifndef TVM_MASTER_TRANSACTION_H
+#define TVM_MASTER_TRANSACTION_H
 
-#include "exchange.h"
+#include "reply_rules.h"
 #include "frame_codec.h"
 #include "line.h"
 #include "modbus.h"
@@ -47,7 +47,7 @@
 #include <string>
 #include <string_view>
 
-namespace tvm::cli {
+namespace tvm::master {
 
 enum class Status : std::uint8_t {
     Ok,            // the answer came: reply.kind is Values or Echo
@@ -60,26 +60,22 @@ enum class Status : std::uint8_t {
     PortError,     // the port is not open or the write did not go out
 };
 
-// "ok", "exception", "timeout", "crc", "other-station", "unexpected", "port-lost",
-// "port-error".
-std::string_view StatusName(Status status);
-
+// How one request ended. The request travels with it, so whatever reports the outcome names
+// the station that was asked, not the one some option holds.
 struct Outcome {
+    device::Request request;  // what was asked, station included
     Status status = Status::NoReply;
     device::Reply reply;  // the answer (Ok, Exception)
     ByteBuffer received;  // the last attempt's burst
     int attempts = 0;
-    std::string detail;     // what came instead, for the failure statuses
-    device::Outcome typed;  // the outcome as the device library states it
+    std::string detail;  // what came instead, for the failure statuses
 };
 
 // The status of a typed outcome (PortLost and PortError come from the port, not from it).
 Status StatusOf(const device::Outcome& outcome);
 
-// The status word of a row of readings (watch, serve; device::kReadingsCsvHeader): "ok",
-// "no-reply" (nothing, or only other stations), "crc" (a garbled or unfitting frame),
-// "exception 2", "port-lost". A sensor error is the caller's to tell from the value.
-std::string ReadingStatus(const Outcome& outcome);
+// The longest a learned turnaround stretches a reply timeout.
+inline constexpr std::int64_t kMaxLearnedTimeoutUs = 10'000'000;
 
 struct ExchangeOptions {
     std::int64_t timeoutUs = 500'000;  // after the request has left, besides the reply's wire time
@@ -104,6 +100,8 @@ public:
     // libmodbus does, for adapters whose latency keeps the line quiet anyway).
     void SetFrameGapUs(std::int64_t us) { frameGapUs_ = us; }
     std::int64_t FrameGapUs() const { return frameGapUs_ >= 0 ? frameGapUs_ : timing_.t35Us; }
+    // True once SetFrameGapUs has been given a gap of its own.
+    bool FrameGapSet() const { return frameGapUs_ >= 0; }
 
     // Receives every frame line: "sending:01 03 00 00 00 01 84 0A", "receive: 01 03 02 00
     // EB F8 0B", "skipped: ..." (bytes that answered nothing), "no reply".
@@ -115,6 +113,16 @@ public:
     device::LineEcho& Echo() { return echo_; }
     // The guard after a request that was given up.
     device::LateGuard& Guard() { return guard_; }
+    // Valid replies to a given-up request heard so far (each logged as late and dropped): a
+    // module was there, only slow.
+    int LateReplies() const { return lateReplies_; }
+    void CountLateReply() { ++lateReplies_; }
+    // The longest turnaround a late reply has shown on this line (from its request's first
+    // copy leaving to the reply heard), in microseconds; 0 while none came late. Exchanges
+    // wait at least this long, and a quarter more, for their reply (kMaxLearnedTimeoutUs at
+    // most): a module that answered late once is given the time it showed it needs.
+    std::int64_t LearnedTurnaroundUs() const { return turnaroundUs_; }
+    void NoteTurnaround(std::int64_t us) { turnaroundUs_ = std::max(turnaroundUs_, us); }
 
     std::int64_t LastActivityUs() const { return lastActivityUs_; }
     // The line was busy until us (at least).
@@ -132,6 +140,8 @@ private:
     device::LineEcho echo_;
     device::LateGuard guard_;
     std::int64_t frameGapUs_ = -1;
+    int lateReplies_ = 0;
+    std::int64_t turnaroundUs_ = 0;
     std::int64_t lastActivityUs_ = std::numeric_limits<std::int64_t>::min() / 2;
 };
 
@@ -174,14 +184,30 @@ private:
     std::int64_t deadlineUs_ = 0;
     std::int64_t lastByteUs_ = 0;
     std::int64_t firstSendUs_ = 0;  // when the first attempt's request went out
+    std::int64_t timeoutUs_ = 0;    // the attempt's: the option's, or what the line has shown
     bool extended_ = false;
 };
+
+// Reads what waits on the port into out, at most 4 KiB in one call; kSioOk or the failing
+// read's result.
+int DrainPort(Link& link, ByteBuffer& out);
+
+// Reads and drops what waits on the port, logged as "skipped:"; the line counts as busy until
+// now if anything came. For a port just opened: what an earlier program left is not an answer.
+void DropWaiting(Link& link, std::int64_t nowUs);
+
+// Before the port is closed: while the line's guard holds (a request given up, or answered
+// only after a retry), listens for the replies still owed and drops them as late, so no later
+// program on the port takes them; returns once the guard has cleared, at most at its horizon
+// plus the guard on a line that never falls quiet. Returns at once when nothing is owed, or
+// as soon as stop() says so.
+void WaitOutGuard(Link& link, Waiter& waiter, const std::function<bool()>& stop = {});
 
 // Runs one transaction to its end, waiting with waiter; given up as soon as giveUp() says so
 // (checked after every wait: a waiter woken for it ends the transaction at once).
 Outcome Transact(Link& link, Waiter& waiter, const device::Request& request,
                  const ExchangeOptions& options, const std::function<bool()>& giveUp = {});
 
-}  // namespace tvm::cli
+}  // namespace tvm::master
 
-#endif  // TVM_CLI_TRANSACTION_H
+#endif  // TVM_MASTER_TRANSACTION_H

@@ -4,15 +4,15 @@
 // instead, since Qt's timers have millisecond steps.
 // Interrupt(): a SIGINT/SIGTERM/SIGHUP handler installed by InstallStopSignals sets a flag and
 // wakes the dispatcher; loops poll StopRequested() between steps.
-#ifndef TVM_CLI_EVENT_WAITER_H
-#define TVM_CLI_EVENT_WAITER_H
+#ifndef TVM_MASTER_EVENT_WAITER_H
+#define TVM_MASTER_EVENT_WAITER_H
 
 #include "waiter.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
 
-namespace tvm::cli {
+namespace tvm::master {
 
 class EventWaiter final : public Waiter {
 public:
@@ -33,6 +33,6 @@ private:
 void InstallStopSignals();
 bool StopRequested();
 
-}  // namespace tvm::cli
+}  // namespace tvm::master
 
-#endif  // TVM_CLI_EVENT_WAITER_H
+#endif  // TVM_MASTER_EVENT_WAITER_H

@@ -3,16 +3,13 @@
 #ifndef TVM_CLI_SESSION_H
 #define TVM_CLI_SESSION_H
 
-#include "event_waiter.h"
-#include "line.h"
-#include "port_access.h"
+#include "reading.h"
 #include "registers.h"
-#include "transaction.h"
+#include "master_names.h"
 #include "values.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +17,7 @@
 #include <vector>
 
 namespace tvm::cli {
+
 
 // The program's exit codes.
 enum class Exit : int {
@@ -56,6 +54,9 @@ struct CommonOptions {
     bool verbose = false;
 
     LineSettings Line() const;
+    // The master's options: the port, the line, times in microseconds, the echo, and with
+    // --verbose the frame log on standard error.
+    master::SessionOptions Master() const;
     device::EchoMode Echo() const {
         return echo     ? device::EchoMode::On
                : noEcho ? device::EchoMode::Off
@@ -69,73 +70,44 @@ void Error(const std::string& message);
 // A plain line on standard error (frame logs, progress, prompts).
 void Note(const std::string& message);
 
-class Session {
+// The master session of a subcommand: the port and its Modbus master (master::Session) with
+// the command line's options, its messages on standard error and its exit codes.
+class Session : public master::Session {
 public:
     explicit Session(const CommonOptions& options);
-    ~Session();
 
     const CommonOptions& Options() const { return options_; }
-    EventWaiter& Waiter() { return waiter_; }
-    QString Label() const;
 
     // Opens the port at the common line settings. On failure prints why (unless quiet) and
     // returns Port (or Usage for a port text that names no port or a rate it cannot run at).
-    // After a quiet failure with Port, Reopen() keeps trying.
+    // After a quiet failure with Port, Reopen() keeps trying. A network port named with line
+    // options says once that they do not apply.
     Exit Open(bool quiet = false);
-    bool IsOpen() const { return open_; }
-    // Why the last Open failed, in its message's words (also after a quiet failure); empty
-    // after a successful one.
-    const std::string& LastProblem() const { return lastProblem_; }
-    // After a lost port: tries once to open it again, silently. True when open.
-    bool Reopen();
-    void Close();
-    // Moves the session to other line settings: the open port is set to them at once, a
-    // closed one opens at them (Reopen), and the messages name them. kSioOk, or ApplyLine's
-    // result: for settings the port refuses it stays open at its former ones, after any other
-    // failure it is closed (IsOpen; Reopen tries again).
+    // As master::Session::SetLine; the messages name the new settings.
     int SetLine(const LineSettings& line);
     // The station the messages name, after the module's address changed.
     void SetStation(int station) { options_.station = station; }
-    // Lifts the guard of a request given up (transaction.h): the next request goes out after
-    // the usual t3.5. Only for a caller that confirms whatever answers it by a further read.
-    void DropLateGuard();
-
-    // Transactions under way end at once (given up, NoReply) when giveUp() says so.
-    void SetGiveUp(std::function<bool()> giveUp) { giveUp_ = std::move(giveUp); }
-
-    Outcome Read(std::uint8_t station, std::uint16_t reg);
-    Outcome Write(std::uint8_t station, std::uint16_t reg, std::uint16_t value);
-    Outcome Do(const device::Request& request, const ExchangeOptions& exchange);
-    ExchangeOptions DefaultExchange() const;
-    // A lost port is closed (Reopen brings it back).
-    void Notice(const Outcome& outcome);
 
     // Prints the failure of an outcome as one line (what stands for the request: "read of
-    // temperature") and returns its exit code.
+    // temperature"), naming the station the request asked, and returns its exit code.
     Exit Report(const Outcome& outcome, const std::string& what);
     // Refuses a write to station 0 that the command line did not ask for explicitly.
     bool BroadcastWriteAllowed() const;
 
-    // Wait until untilUs, ending early on Ctrl+C.
-    void Pause(std::int64_t untilUs);
-
 private:
-    int OpenLink();
-
     CommonOptions options_;
-    EventWaiter waiter_;
-    std::unique_ptr<PortAccess> access_;
-    std::unique_ptr<Link> link_;
-    bool open_ = false;
-    std::string lastProblem_;
-    std::function<bool()> giveUp_;
 };
+
+// Says once per run on standard error that the line options given do not apply to url:
+//   "tvm84h: -b and --parity do not apply to tcp://10.0.0.7:502: the gateway sets the line"
+// Nothing when given is empty.
+void NoteNetworkLine(const std::vector<std::string>& given, const std::string& url);
 
 Exit ExitFor(Status status);
 
 // Output helpers.
-std::string JsonString(std::string_view text);
-std::string CsvField(std::string_view text);
+using device::CsvField;
+using device::JsonString;
 // The value as a JSON literal (device::Value::json): numbers as numbers, tenths with one
 // decimal, a sensor error as null.
 std::string JsonValue(const device::Value& value);

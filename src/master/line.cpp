@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <iterator>
 
-namespace tvm::cli {
+namespace tvm::master {
 namespace {
 
 // Write timeout of an open line: a request of 8 bytes takes 67 ms at 1200 bit/s.
@@ -76,4 +76,4 @@ int OpenLine(PComm& pcomm, int port, const LineSettings& line) {
     return kSioOk;
 }
 
-}  // namespace tvm::cli
+}  // namespace tvm::master

@@ -11,11 +11,11 @@
 #include <memory>
 
 using namespace tvm;
-using namespace tvm::cli;
+using namespace tvm::master;
 using test::Bytes;
 using test::Chunks;
 
-Q_DECLARE_METATYPE(tvm::cli::Status)
+Q_DECLARE_METATYPE(tvm::master::Status)
 Q_DECLARE_METATYPE(tvm::test::Chunks)
 
 namespace {
@@ -43,7 +43,7 @@ struct Rig {
 
 }  // namespace
 
-class TstCliTransaction : public QObject {
+class TstTransaction : public QObject {
     Q_OBJECT
 private slots:
     void lineTiming_data();
@@ -65,7 +65,7 @@ private slots:
     void lostPortEndsTheTransaction();
 };
 
-void TstCliTransaction::lineTiming_data() {
+void TstTransaction::lineTiming_data() {
     QTest::addColumn<int>("baud");
     QTest::addColumn<char>("parity");
     QTest::addColumn<int>("stopBits");
@@ -81,7 +81,7 @@ void TstCliTransaction::lineTiming_data() {
         << 115200 << 'N' << 1 << qint64{87} << qint64{750} << qint64{1750};
 }
 
-void TstCliTransaction::lineTiming() {
+void TstTransaction::lineTiming() {
     QFETCH(int, baud);
     QFETCH(char, parity);
     QFETCH(int, stopBits);
@@ -95,7 +95,7 @@ void TstCliTransaction::lineTiming() {
     QCOMPARE(t.t35Us, t35Us);
 }
 
-void TstCliTransaction::openSetsTheLine() {
+void TstTransaction::openSetsTheLine() {
     test::FakePComm fake;
     fake.SetOpenable({3});
     QCOMPARE(OpenLine(fake, 3, {19200, Parity::Even, 2}), kSioOk);
@@ -111,7 +111,7 @@ void TstCliTransaction::openSetsTheLine() {
     QVERIFY(!fake.port(5).open);
 }
 
-void TstCliTransaction::answers_data() {
+void TstTransaction::answers_data() {
     QTest::addColumn<int>("station");
     QTest::addColumn<Chunks>("chunks");
     QTest::addColumn<Status>("status");
@@ -161,7 +161,7 @@ void TstCliTransaction::answers_data() {
         << 0xEB;
 }
 
-void TstCliTransaction::answers() {
+void TstTransaction::answers() {
     QFETCH(int, station);
     QFETCH(Chunks, chunks);
     QFETCH(Status, status);
@@ -186,7 +186,7 @@ void TstCliTransaction::answers() {
     }
 }
 
-void TstCliTransaction::requestFrameAndLog() {
+void TstTransaction::requestFrameAndLog() {
     Rig rig;
     rig.line.answer = [](const device::Request&) {
         return Chunks{{2000, Bytes("FF")}, {4000, Bytes("01 03 02 00 EB", true)}};
@@ -199,7 +199,7 @@ void TstCliTransaction::requestFrameAndLog() {
                                    "receive: 01 03 02 00 EB F8 0B"}));
 }
 
-void TstCliTransaction::retryAfterSilenceSucceeds() {
+void TstTransaction::retryAfterSilenceSucceeds() {
     Rig rig;
     int asked = 0;
     rig.line.answer = [&](const device::Request&) {
@@ -216,7 +216,7 @@ void TstCliTransaction::retryAfterSilenceSucceeds() {
     QCOMPARE(once.Run(device::ReadRequest(1, 0), 200'000, 0).attempts, 1);
 }
 
-void TstCliTransaction::lateReplyIsDroppedBeforeTheNextRequest() {
+void TstTransaction::lateReplyIsDroppedBeforeTheNextRequest() {
     Rig rig;
     rig.line.answer = [](const device::Request& r) {
         // Temperature answers 150 ms late; humidity (56.2 %RH) at once.
@@ -235,7 +235,7 @@ void TstCliTransaction::lateReplyIsDroppedBeforeTheNextRequest() {
 
 // The late reply is heard when it comes, not when the guard has run out: the quiet time starts
 // again from it, and the next request waits that long.
-void TstCliTransaction::lateBytesPushTheNextRequestBack() {
+void TstTransaction::lateBytesPushTheNextRequestBack() {
     Rig rig;
     rig.line.answer = [](const device::Request& r) {
         return r.reg == 0x0000 ? Chunks{{150'000, Bytes("01 03 02 00 EB", true)}}
@@ -253,7 +253,7 @@ void TstCliTransaction::lateBytesPushTheNextRequestBack() {
 
 // A stop asked 30 ms into a read with a 10 s timeout and retries: the read ends then, not
 // 40 s later; the reply still owed is a late one for the next request, never its answer.
-void TstCliTransaction::givenUpTransactionEndsAtOnceAndGuardsTheLine() {
+void TstTransaction::givenUpTransactionEndsAtOnceAndGuardsTheLine() {
     Rig rig;
     rig.line.answer = [](const device::Request& r) {
         return r.reg == 0x0000 ? Chunks{{150'000, Bytes("01 03 02 00 EB", true)}}
@@ -277,10 +277,10 @@ void TstCliTransaction::givenUpTransactionEndsAtOnceAndGuardsTheLine() {
 // Every request is answered delayUs after it was written, temperature 23.5 and humidity 56.2,
 // whatever the master is doing by then. Read temperature, then humidity: the values may be
 // missing, never swapped.
-void TstCliTransaction::lateRepliesNeverAnswerTheNextRequest_data() {
+void TstTransaction::lateRepliesNeverAnswerTheNextRequest_data() {
     QTest::addColumn<std::int64_t>("delayUs");
     QTest::addColumn<int>("retries");
-    QTest::addColumn<bool>("answered");  // does the temperature read come back at all
+    QTest::addColumn<bool>("answered");  // does the first temperature read come back
     constexpr std::int64_t kTimeout = 100'000;
     // The deadline is the request's wire time + timeout + the reply's wire time (~16 ms).
     QTest::newRow("90 %") << kTimeout * 9 / 10 << 0 << true;
@@ -293,7 +293,7 @@ void TstCliTransaction::lateRepliesNeverAnswerTheNextRequest_data() {
     QTest::newRow("290 %, two retries, replies in turn") << kTimeout * 29 / 10 << -2 << true;
 }
 
-void TstCliTransaction::lateRepliesNeverAnswerTheNextRequest() {
+void TstTransaction::lateRepliesNeverAnswerTheNextRequest() {
     QFETCH(std::int64_t, delayUs);
     QFETCH(int, retries);  // negative: that many, and the module answers one copy at a time
     QFETCH(bool, answered);
@@ -315,7 +315,12 @@ void TstCliTransaction::lateRepliesNeverAnswerTheNextRequest() {
     for (int round = 0; round < 3; ++round) {
         const Outcome t = rig.Run(device::ReadRequest(1, 0x0000), 100'000, retries);
         const Outcome h = rig.Run(device::ReadRequest(1, 0x000B), 100'000, retries);
-        QCOMPARE(t.status == Status::Ok, answered);
+        // From the second round on the line has learned the module's turnaround from its
+        // late replies, and waits long enough: every read is answered.
+        QCOMPARE(t.status == Status::Ok, round == 0 ? answered : true);
+        if (round > 0) {
+            QCOMPARE(h.status, Status::Ok);
+        }
         if (t.status == Status::Ok) {
             QCOMPARE(int{t.reply.values.at(0)}, 235);
         }
@@ -327,7 +332,7 @@ void TstCliTransaction::lateRepliesNeverAnswerTheNextRequest() {
 
 // An adapter without echo suppression returns each request before the module's reply; a
 // write's reply is byte for byte its echo.
-void TstCliTransaction::echoingLine_data() {
+void TstTransaction::echoingLine_data() {
     QTest::addColumn<int>("mode");  // device::EchoMode
     QTest::addColumn<bool>("readFirst");
     QTest::addColumn<bool>("moduleAnswers");
@@ -348,7 +353,7 @@ void TstCliTransaction::echoingLine_data() {
         << kAuto << false << true << Status::Ok << std::int64_t{20'000};
 }
 
-void TstCliTransaction::echoingLine() {
+void TstTransaction::echoingLine() {
     QFETCH(int, mode);
     QFETCH(bool, readFirst);
     QFETCH(bool, moduleAnswers);
@@ -390,7 +395,7 @@ void TstCliTransaction::echoingLine() {
 
 // While the line's echo is unknown, a write that draws one copy waits to its deadline for a
 // second; on a line that does not echo the one copy is the answer.
-void TstCliTransaction::oneCopyOnAnUnknownLine() {
+void TstTransaction::oneCopyOnAnUnknownLine() {
     Rig rig;
     rig.line.answer = [](const device::Request& r) {
         return Chunks{{6000, device::EncodeRequest(r)}};
@@ -414,7 +419,7 @@ void TstCliTransaction::oneCopyOnAnUnknownLine() {
     QVERIFY(rig.line.NowUs() - again < 20'000);
 }
 
-void TstCliTransaction::gapBeforeEachRequest() {
+void TstTransaction::gapBeforeEachRequest() {
     Rig rig;
     const std::int64_t t35 = rig.link.Timing().t35Us;
     rig.line.answer = [](const device::Request&) {
@@ -452,7 +457,7 @@ void TstCliTransaction::gapBeforeEachRequest() {
     QCOMPARE(rig.line.writes.at(5).first, early + t35);
 }
 
-void TstCliTransaction::lostPortEndsTheTransaction() {
+void TstTransaction::lostPortEndsTheTransaction() {
     Rig rig;
     rig.line.answer = [&](const device::Request&) {
         rig.fake.Vanish(kPort);
@@ -463,5 +468,5 @@ void TstCliTransaction::lostPortEndsTheTransaction() {
     QCOMPARE(o.attempts, 1);
 }
 
-QTEST_GUILESS_MAIN(TstCliTransaction)
-#include "tst_cli_transaction.moc"
+QTEST_GUILESS_MAIN(TstTransaction)
+#include "tst_transaction.moc"

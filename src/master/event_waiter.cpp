@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-namespace tvm::cli {
+namespace tvm::master {
 namespace {
 
 std::atomic<bool> g_stop{false};
@@ -99,4 +99,4 @@ bool StopRequested() {
     return g_stop.load();
 }
 
-}  // namespace tvm::cli
+}  // namespace tvm::master

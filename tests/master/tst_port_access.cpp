@@ -27,10 +27,10 @@
 
 using namespace Qt::StringLiterals;
 using namespace tvm;
-using namespace tvm::cli;
+using namespace tvm::master;
 using tvm::test::PtyPair;
 
-Q_DECLARE_METATYPE(tvm::cli::OpenProblem)
+Q_DECLARE_METATYPE(tvm::master::OpenProblem)
 
 namespace {
 
@@ -52,7 +52,7 @@ std::optional<OpenDiagnosis> OpenAsTheToolDoes(const QString& text) {
 
 }  // namespace
 
-class TstCliPortAccess : public QObject {
+class TstPortAccess : public QObject {
     Q_OBJECT
 private slots:
     void cleanup();
@@ -62,11 +62,11 @@ private slots:
     void lockFileOfAnEndedProgram();
 };
 
-void TstCliPortAccess::cleanup() {
+void TstPortAccess::cleanup() {
     qunsetenv(PortMap::kPortDirEnv);
 }
 
-void TstCliPortAccess::openFailureMessage_data() {
+void TstPortAccess::openFailureMessage_data() {
     QTest::addColumn<QString>("target");  // what stands behind the port
     QTest::addColumn<QString>("port");    // --port; <device>: the file or the pty's slave
     QTest::addColumn<OpenProblem>("problem");
@@ -95,7 +95,7 @@ void TstCliPortAccess::openFailureMessage_data() {
         << u"<device>: in use by another program"_s + kInUseAdvice;
 }
 
-void TstCliPortAccess::openFailureMessage() {
+void TstPortAccess::openFailureMessage() {
     QFETCH(QString, target);
     QFETCH(QString, port);
     QFETCH(OpenProblem, problem);
@@ -137,7 +137,7 @@ void TstCliPortAccess::openFailureMessage() {
 
 // A user the device shuts out is told which group to join and how. Run in a child that drops
 // to an unprivileged user (root passes every permission check).
-void TstCliPortAccess::permissionDeniedNamesTheGroup() {
+void TstPortAccess::permissionDeniedNamesTheGroup() {
     PtyPair pty;
     QVERIFY(pty.ok());
     const QString slave = QString::fromStdString(pty.SlavePath());
@@ -164,7 +164,7 @@ void TstCliPortAccess::permissionDeniedNamesTheGroup() {
 // A lock file whose program has ended (killed, or its terminal closed under it): this user's
 // own is taken over, as nothing holds the port; another user's, which this one may not remove
 // from the sticky lock directory, is named with the way out instead of "in use".
-void TstCliPortAccess::lockFileOfAnEndedProgram() {
+void TstPortAccess::lockFileOfAnEndedProgram() {
     if (::geteuid() != 0) {
         QSKIP("needs root: the lock file must belong to another user than the one opening");
     }
@@ -211,5 +211,5 @@ void TstCliPortAccess::lockFileOfAnEndedProgram() {
                  u"(sudo rm "_s + lockPath + u") and try again"_s);
 }
 
-QTEST_GUILESS_MAIN(TstCliPortAccess)
-#include "tst_cli_port_access.moc"
+QTEST_GUILESS_MAIN(TstPortAccess)
+#include "tst_port_access.moc"

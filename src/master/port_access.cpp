@@ -1,5 +1,7 @@
 #include "port_access.h"
 
+#include "number_list.h"
+
 #include "open_failure.h"
 
 #include <QFileInfo>
@@ -7,7 +9,7 @@
 
 #include <set>
 
-namespace tvm::cli {
+namespace tvm::master {
 namespace {
 
 std::optional<int> PortNumber(QString text) {
@@ -142,32 +144,11 @@ OpenDiagnosis DiagnoseOpenFailure(QtPComm& pcomm, int n, const QString& label) {
 }
 
 std::optional<std::vector<int>> ParsePortList(const QString& text) {
-    std::set<int> ports;
-    for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
-        const QStringList range = part.split(QLatin1Char('-'));
-        if (range.size() == 1) {
-            const auto n = PortNumber(range[0]);
-            if (!n) {
-                return std::nullopt;
-            }
-            ports.insert(*n);
-        } else if (range.size() == 2) {
-            const auto a = PortNumber(range[0]);
-            const auto b = PortNumber(range[1]);
-            if (!a || !b || *a > *b) {
-                return std::nullopt;
-            }
-            for (int n = *a; n <= *b; ++n) {
-                ports.insert(n);
-            }
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (ports.empty()) {
+    const auto list = device::ParseNumberList(text.toStdString(), 1, 9999, "COM");
+    if (!list) {
         return std::nullopt;
     }
-    return std::vector<int>(ports.begin(), ports.end());
+    return std::vector<int>(list->values.begin(), list->values.end());
 }
 
-}  // namespace tvm::cli
+}  // namespace tvm::master

@@ -1,12 +1,12 @@
 // Time and waiting for the Modbus master: a microsecond clock, a wait that ends early when
 // received bytes may be waiting, and a precise sleep. EventWaiter (event_waiter.h) is the real
 // one; tests drive a virtual one.
-#ifndef TVM_CLI_WAITER_H
-#define TVM_CLI_WAITER_H
+#ifndef TVM_MASTER_WAITER_H
+#define TVM_MASTER_WAITER_H
 
 #include <cstdint>
 
-namespace tvm::cli {
+namespace tvm::master {
 
 class Waiter {
 public:
@@ -20,6 +20,6 @@ public:
     virtual void SleepUntil(std::int64_t untilUs) = 0;
 };
 
-}  // namespace tvm::cli
+}  // namespace tvm::master
 
-#endif  // TVM_CLI_WAITER_H
+#endif  // TVM_MASTER_WAITER_H

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-namespace tvm::cli {
+namespace tvm::master {
 namespace {
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
@@ -18,47 +18,43 @@ bool Retryable(Status status) {
 // Most bytes one step takes from the port: a line flooded with bytes cannot hold it up.
 constexpr std::size_t kMaxDrainBytes = 4096;
 
-}  // namespace
-
-std::string_view StatusName(Status status) {
-    switch (status) {
-        case Status::Ok:
-            return "ok";
-        case Status::Exception:
-            return "exception";
-        case Status::NoReply:
-            return "timeout";
-        case Status::BadCrc:
-            return "crc";
-        case Status::OtherStation:
-            return "other-station";
-        case Status::Unexpected:
-            return "unexpected";
-        case Status::PortLost:
-            return "port-lost";
-        case Status::PortError:
-            return "port-error";
+// Logs bytes heard while no request waits: late while the guard holds, else skipped.
+void LogStale(Link& link, const ByteBuffer& stale, std::int64_t nowUs) {
+    device::LateGuard& guard = link.Guard();
+    if (guard.Heard(nowUs)) {
+        const device::Reply late = device::FindReply(stale, guard.GivenUp());
+        if (late.kind != device::ReplyKind::None) {
+            link.CountLateReply();
+            link.NoteTurnaround(nowUs - guard.FirstSendUs());
+        }
+        link.Log(device::LateText(late.kind != device::ReplyKind::None ? late.station
+                                                                        : guard.GivenUp().station) +
+                 ": " + Hex(stale));
+    } else {
+        link.Log("skipped: " + Hex(stale));
     }
-    return "unknown";
+    link.MarkActivity(nowUs);
 }
 
-std::string ReadingStatus(const Outcome& o) {
-    switch (o.status) {
-        case Status::Ok:
-            return "ok";
-        case Status::NoReply:
-        case Status::OtherStation:
-            return "no-reply";
-        case Status::BadCrc:
-        case Status::Unexpected:
-            return "crc";
-        case Status::Exception:
-            return "exception " + std::to_string(o.reply.exception);
-        case Status::PortLost:
-        case Status::PortError:
-            return "port-lost";
+}  // namespace
+
+int DrainPort(Link& link, ByteBuffer& out) {
+    std::array<char, 256> chunk{};
+    std::size_t taken = 0;
+    while (taken < kMaxDrainBytes) {
+        const int n =
+            link.Pcomm().sio_read(link.Port(), chunk.data(), static_cast<int>(chunk.size()));
+        if (n < 0) {
+            return n;
+        }
+        if (n == 0) {
+            break;
+        }
+        out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(chunk.data()),
+                   reinterpret_cast<const std::uint8_t*>(chunk.data()) + n);
+        taken += static_cast<std::size_t>(n);
     }
-    return "no-reply";
+    return kSioOk;
 }
 
 Status StatusOf(const device::Outcome& outcome) {
@@ -107,26 +103,13 @@ void Link::MarkActivity(std::int64_t us) {
 Exchange::Exchange(Link& link, const device::Request& request, const ExchangeOptions& options)
     : link_(link), request_(request), options_(options) {
     options_.retries = std::max(options_.retries, 0);
+    outcome_.request = request;
 }
 
 int Exchange::Drain(ByteBuffer& out) {
-    std::array<char, 256> chunk{};
-    std::size_t taken = 0;
-    while (taken < kMaxDrainBytes) {
-        const int n =
-            link_.Pcomm().sio_read(link_.Port(), chunk.data(), static_cast<int>(chunk.size()));
-        if (n < 0) {
-            return n;
-        }
-        if (n == 0) {
-            break;
-        }
-        out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(chunk.data()),
-                   reinterpret_cast<const std::uint8_t*>(chunk.data()) + n);
-        taken += static_cast<std::size_t>(n);
-    }
-    return kSioOk;
+    return DrainPort(link_, out);
 }
+
 
 bool Exchange::Finish(Status status, std::string detail) {
     outcome_.status = status;
@@ -158,7 +141,10 @@ bool Exchange::Send(std::int64_t nowUs) {
     burst_.clear();
     pending_.emplace(request_, link_.Echo());
     extended_ = false;
-    deadlineUs_ = nowUs + device::ReplyDeadlineUs(link_.Line(), request_, options_.timeoutUs);
+    const std::int64_t learned = link_.LearnedTurnaroundUs();
+    timeoutUs_ = std::max(options_.timeoutUs,
+                          std::min(learned + learned / 4, kMaxLearnedTimeoutUs));
+    deadlineUs_ = nowUs + device::ReplyDeadlineUs(link_.Line(), request_, timeoutUs_);
     phase_ = Phase::Receive;
     return false;
 }
@@ -173,13 +159,12 @@ bool Exchange::Answered(const device::Assessment& found, std::int64_t nowUs) {
     if (outcome_.attempts > 1) {
         // An earlier attempt's reply may have answered this one: the replies to the other
         // copies may still be on their way, as late as this one showed the module to be.
-        link_.Guard().Arm(request_, std::max(nowUs, deadlineUs_), options_.timeoutUs, firstSendUs_,
+        link_.Guard().Arm(request_, std::max(nowUs, deadlineUs_), timeoutUs_, firstSendUs_,
                           outcome_.attempts);
         link_.Guard().Heard(nowUs);
     }
     outcome_.reply = reply;
-    outcome_.typed = device::OutcomeOf(request_, reply);
-    return Finish(StatusOf(outcome_.typed), reply.kind == device::ReplyKind::Exception
+    return Finish(StatusOf(device::OutcomeOf(request_, reply)), reply.kind == device::ReplyKind::Exception
                                                 ? device::DescribeException(reply.exception)
                                                 : std::string());
 }
@@ -207,8 +192,7 @@ bool Exchange::EndAttempt(std::int64_t nowUs) {
         phase_ = Phase::Start;
         return false;
     }
-    link_.Guard().Arm(request_, nowUs, options_.timeoutUs, firstSendUs_, outcome_.attempts);
-    outcome_.typed = typed;
+    link_.Guard().Arm(request_, nowUs, timeoutUs_, firstSendUs_, outcome_.attempts);
     return Finish(status, std::move(detail));
 }
 
@@ -234,16 +218,7 @@ bool Exchange::Step(std::int64_t nowUs) {
                 }
                 device::LateGuard& guard = link_.Guard();
                 if (!stale.empty()) {
-                    if (guard.Heard(nowUs)) {
-                        const device::Reply late = device::FindReply(stale, guard.GivenUp());
-                        link_.Log(device::LateText(late.kind != device::ReplyKind::None
-                                                       ? late.station
-                                                       : guard.GivenUp().station) +
-                                  ": " + Hex(stale));
-                    } else {
-                        link_.Log("skipped: " + Hex(stale));
-                    }
-                    link_.MarkActivity(nowUs);
+                    LogStale(link_, stale, nowUs);
                 }
                 const bool guarded = guard.Holds(nowUs);
                 const std::int64_t quietAt = std::max(link_.LastActivityUs() + link_.FrameGapUs(),
@@ -311,6 +286,29 @@ void Exchange::GiveUp(std::int64_t nowUs) {
     Finish(Status::NoReply, "given up");
 }
 
+void DropWaiting(Link& link, std::int64_t nowUs) {
+    ByteBuffer stale;
+    for (int i = 0; i < 16 && DrainPort(link, stale) == kSioOk && !stale.empty(); ++i) {
+        LogStale(link, stale, nowUs);
+        stale.clear();
+    }
+}
+
+void WaitOutGuard(Link& link, Waiter& waiter, const std::function<bool()>& stop) {
+    device::LateGuard& guard = link.Guard();
+    while (guard.Holds(waiter.NowUs()) && !(stop && stop())) {
+        waiter.WaitForInput(guard.ClearAtUs());
+        ByteBuffer stale;
+        if (DrainPort(link, stale) != kSioOk) {
+            guard.Clear();  // the port went away: nothing will be owed on it any more
+            return;
+        }
+        if (!stale.empty()) {
+            LogStale(link, stale, waiter.NowUs());
+        }
+    }
+}
+
 Outcome Transact(Link& link, Waiter& waiter, const device::Request& request,
                  const ExchangeOptions& options, const std::function<bool()>& giveUp) {
     Exchange exchange(link, request, options);
@@ -328,4 +326,4 @@ Outcome Transact(Link& link, Waiter& waiter, const device::Request& request,
     return exchange.Result();
 }
 
-}  // namespace tvm::cli
+}  // namespace tvm::master

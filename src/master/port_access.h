@@ -5,8 +5,8 @@
 //   "/dev/ttyUSB0"        that device (anything with a '/'), as port 1 of its own map
 //   "tcp://HOST:PORT"     a Modbus TCP gateway; "rtu+tcp://HOST:PORT" a serial server
 //                         passing RTU frames over TCP (net_pcomm.h), as port 1
-#ifndef TVM_CLI_PORT_ACCESS_H
-#define TVM_CLI_PORT_ACCESS_H
+#ifndef TVM_MASTER_PORT_ACCESS_H
+#define TVM_MASTER_PORT_ACCESS_H
 
 #include "net_pcomm.h"
 #include "qt_pcomm.h"
@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-namespace tvm::cli {
+namespace tvm::master {
 
 struct PortChoice {
     int number = 0;                        // COMn; 0 for a device path or a network port
@@ -83,6 +83,6 @@ OpenDiagnosis DiagnoseOpenFailure(PComm& pcomm, int n, const QString& label);
 // Port numbers from "1-16", "COM1,COM3,5-8"; nullopt when the text is no such list.
 std::optional<std::vector<int>> ParsePortList(const QString& text);
 
-}  // namespace tvm::cli
+}  // namespace tvm::master
 
-#endif  // TVM_CLI_PORT_ACCESS_H
+#endif  // TVM_MASTER_PORT_ACCESS_H

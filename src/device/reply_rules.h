@@ -5,9 +5,10 @@
 //
 // A read reply does not say which register it answers, and an echoing adapter returns a write
 // request byte for byte as the module's reply will be. So:
-//   - A read's answer is found by layout and CRC (FindReply). Our own request coming back
-//     before it teaches the line that it echoes; an answer with no echo before it teaches the
-//     opposite. The line keeps what it learned for as long as the port stays open.
+//   - A read's answer is found by layout and CRC (FindReply). Our own read request coming
+//     back teaches the line that it echoes, with or without a reply after it (a read reply
+//     carries a byte count, so the copy can never be the reply); an answer with no echo
+//     before it teaches the opposite. The line keeps what it learned for as long as the port stays open.
 //   - A write's answer on an echoing line is the second copy of the request; the copy alone
 //     is the echo, and the request is still waiting. On a line that does not echo the first
 //     copy answers. While the line's echo is unknown, one copy is Provisional: the caller
@@ -25,8 +26,8 @@
 //     1310  attempt 2's own reply arrives: late, dropped; the quiet time starts again
 //     2310  the line has been quiet for the guard: the read of humidity goes out
 // Without the guard the humidity read would have gone out at 800 and taken attempt 2's reply.
-#ifndef TVM_DEVICE_EXCHANGE_H
-#define TVM_DEVICE_EXCHANGE_H
+#ifndef TVM_DEVICE_REPLY_RULES_H
+#define TVM_DEVICE_REPLY_RULES_H
 
 #include "modbus.h"
 #include "serial_settings.h"
@@ -180,6 +181,8 @@ public:
     void Clear() { armed_ = false; }
     bool Armed() const { return armed_; }
     const Request& GivenUp() const { return givenUp_; }
+    // When the first copy of the given-up request went out.
+    std::int64_t FirstSendUs() const { return firstSendUs_; }
     // A reply (or any bytes) was heard at nowUs: while armed, it is late, the quiet time starts
     // again (up to the horizon) and the module's latency is known. True when the bytes were
     // late.
@@ -206,4 +209,4 @@ private:
 
 }  // namespace tvm::device
 
-#endif  // TVM_DEVICE_EXCHANGE_H
+#endif  // TVM_DEVICE_REPLY_RULES_H

@@ -1,4 +1,4 @@
-#include "exchange.h"
+#include "reply_rules.h"
 
 #include "registers.h"
 
@@ -166,6 +166,11 @@ Assessment PendingRequest::Feed(std::span<const std::uint8_t> burst) {
             provisional_ = a.reply;
             break;
         case Verdict::Waiting:
+            // A read request coming back unchanged can never be its own reply (a read reply
+            // carries a byte count): the line echoes, whether or not a reply follows.
+            if (request_.function == Function::ReadHolding && a.echoAt) {
+                echo_.Learn(true);
+            }
             if (!burst.empty()) {
                 a.mismatch = DescribeMismatch(burst, request_);
                 // Anything but our own echo is worth telling when the request is given up.
@@ -175,6 +180,9 @@ Assessment PendingRequest::Feed(std::span<const std::uint8_t> burst) {
             }
             break;
         case Verdict::Refused:
+            if (request_.function == Function::ReadHolding && echoFirst) {
+                echo_.Learn(true);
+            }
             break;
     }
     echoSeen_ = echoSeen_ || echoFirst;

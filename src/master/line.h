@@ -1,8 +1,8 @@
 // The PC side of a Modbus RTU line: the set-up of a port at given line settings through the
 // serial library. The settings and their character times are device::LineSettings and
 // device::LineTiming (serial_settings.h), as everywhere else.
-#ifndef TVM_CLI_LINE_H
-#define TVM_CLI_LINE_H
+#ifndef TVM_MASTER_LINE_H
+#define TVM_MASTER_LINE_H
 
 #include "pcomm.h"
 #include "serial_settings.h"
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tvm::cli {
+namespace tvm::master {
 
 using device::Describe;
 using device::LineSettings;
@@ -47,6 +47,6 @@ int ApplyLine(PComm& pcomm, int port, const LineSettings& line);
 // is sio_open's or ApplyLine's.
 int OpenLine(PComm& pcomm, int port, const LineSettings& line);
 
-}  // namespace tvm::cli
+}  // namespace tvm::master
 
-#endif  // TVM_CLI_LINE_H
+#endif  // TVM_MASTER_LINE_H

@@ -46,7 +46,7 @@ struct Chunk {
 };
 using Chunks = std::vector<Chunk>;
 
-class VirtualLine final : public cli::Waiter {
+class VirtualLine final : public master::Waiter {
 public:
     VirtualLine(FakePComm& fake, int port) : fake_(fake), port_(port) {
         fake_.onWrite = [this](int p, const ByteBuffer& bytes) {
