@@ -2,6 +2,8 @@
 # Runs every benchmark once (about 23 minutes) and prints their figures. Each benchmark
 # reports ratios measured within its own run; absolute times depend on the machine.
 #   bench_crc           table-driven CRC against a bitwise reference
+#   bench_mbap          Modbus TCP replies with made-up ids dropped: counted only, against a
+#                       line of text built for each (as -v shows them)
 #   bench_reply         reply finder and mismatch explanation over 20 KiB bursts (runs of 0xFF
 #                       and 0x00, noise, near-frames) against one CRC pass, and their ratio
 #   bench_monitor       monitor append cost, last 10 % over first 10 %, and memory per line
@@ -40,7 +42,7 @@ export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTVM_BENCH=ON -DBUILD_TESTING=ON \
   -DTVM_WERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)" --target bench_crc bench_reply bench_monitor \
+cmake --build "$build" -j "$(nproc)" --target bench_crc bench_mbap bench_reply bench_monitor \
   bench_serial_port bench_serial_poll bench_search_walk bench_window_idle bench_cli bench_trend bench_log \
   tvm84h tvm84h-sim
 
@@ -68,6 +70,7 @@ if [ "$smoke" -eq 1 ]; then
   total=$(date +%s%N)
   step crc "$build/bench/codec/bench_crc" "$brief"
   step reply "$build/bench/device/bench_reply" "$brief"
+  step mbap "$build/bench/mbap/bench_mbap" "$brief"
   step monitor "$build/bench/console/bench_monitor" "$brief"
   step serial bash bench/serial/run_serial_bench.sh --smoke "$build"
   step search_walk "$build/bench/autodetect/bench_search_walk" none
@@ -87,6 +90,8 @@ fi
 
 echo "== CRC: table against bitwise"
 "$build/bench/codec/bench_crc" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+echo "== Modbus TCP replies dropped: counted only, against described"
+"$build/bench/mbap/bench_mbap" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 echo "== Reply finder and mismatch explanation against one CRC pass"
 "$build/bench/device/bench_reply"
 echo "== Monitor: 200 000 lines"

@@ -152,6 +152,7 @@ int NetPComm::sio_open(int port) {
         return kSioOpenFailed;  // open already
     }
     Release();
+    droppedBytes_ = 0;
     socket_ = std::make_unique<QTcpSocket>();
     socket_->connectToHost(endpoint_.host, endpoint_.port);
     if (!socket_->waitForConnected(connectTimeoutMs_)) {
@@ -185,18 +186,38 @@ void NetPComm::Pull() {
         return;
     }
     if (endpoint_.framing == Framing::Rtu) {
-        inbox_ += bytes;
+        Hold(bytes.constData(), bytes.size());
         return;
     }
     mbap::Bytes rtu;
-    std::vector<std::string> log;
+    std::vector<std::string> log;  // the drops' text, built only when it is shown
     translator_.Received(std::span(reinterpret_cast<const std::uint8_t*>(bytes.constData()),
                                    static_cast<std::size_t>(bytes.size())),
-                         rtu, log);
-    inbox_.append(reinterpret_cast<const char*>(rtu.data()), static_cast<qsizetype>(rtu.size()));
+                         rtu, log_ ? &log : nullptr);
+    Hold(reinterpret_cast<const char*>(rtu.data()), static_cast<qsizetype>(rtu.size()));
     for (const std::string& line : log) {
         Emit(line);
     }
+}
+
+void NetPComm::Hold(const char* bytes, qsizetype n) {
+    if (n <= 0) {
+        return;
+    }
+    const qsizetype over = inbox_.size() + n - kMaxInboxBytes;
+    if (over > 0) {
+        if (droppedBytes_ == 0) {
+            Emit(
+                "receive buffer full: the peer sends faster than it is read; the oldest "
+                "bytes are dropped (said once per connection)");
+        }
+        droppedBytes_ += static_cast<std::uint64_t>(over);
+        const qsizetype fromInbox = std::min(over, inbox_.size());
+        inbox_.remove(0, fromInbox);
+        bytes += over - fromInbox;  // what is left of the newest kMaxInboxBytes
+        n -= over - fromInbox;
+    }
+    inbox_.append(bytes, n);
 }
 
 void NetPComm::OnDisconnected() {
@@ -264,7 +285,7 @@ int NetPComm::sio_read(int port, char* buf, int len) {
     }
     Pull();
     if (!inbox_.isEmpty() && len > 0) {
-        const int n = std::min(len, static_cast<int>(inbox_.size()));
+        const int n = static_cast<int>(std::min<qsizetype>(len, inbox_.size()));
         std::memcpy(buf, inbox_.constData(), static_cast<std::size_t>(n));
         inbox_.remove(0, n);
         return n;

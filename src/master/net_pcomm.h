@@ -8,8 +8,10 @@
 //                        an MBAP ADU with the next transaction id (mbap::ClientTranslator);
 //                        only the response with the outstanding request's id comes back to
 //                        sio_read, as the RTU frame it stands for (CRC computed here). Other
-//                        responses are dropped and logged; so is a gateway's exception 0A/0B
-//                        (nothing answered behind it), which the engine then sees as no reply.
+//                        responses are dropped, counted, and described to the log when one is
+//                        set; so is a gateway's exception 0A/0B (nothing answered behind it),
+//                        which the engine then sees as no reply. After replies nobody asked
+//                        for, the next awaited one is taken as no reply too (see mbap.h).
 //
 // HOST is a name, an IPv4 address or [an IPv6 address]; PORT 1..65535.
 //
@@ -19,7 +21,10 @@
 //   kFailed with the endpoint as device and FailureText() as detail.
 // - sio_ioctl, sio_ioctl_bps, sio_flowctrl, sio_DTR, sio_RTS and the write timeouts succeed as
 //   no-ops on an open port (the gateway sets the line); sio_getbaud gives the rate last set.
-// - sio_read never waits: it takes what the event loop has received. A connection closed by
+// - sio_read never waits: it takes what the event loop has received, at most kMaxInboxBytes
+//   of it: a peer that sends faster than the engine reads (a flooding gateway) loses its
+//   oldest bytes, which no exchange awaits any more, and the log says so once per
+//   connection ("receive buffer full: ... oldest bytes dropped"). A connection closed by
 //   the peer or the network: the bytes received before are handed over first, then one call
 //   returns kSioDeviceLost, later ones kSioNotOpen; sio_write returns kSioDeviceLost at once.
 //   sio_open connects again.
@@ -80,6 +85,9 @@ enum class NetFailure : std::uint8_t {
 class NetPComm final : public PComm {
 public:
     static constexpr int kDefaultConnectTimeoutMs = 3000;
+    // Received bytes held for sio_read: as much as the serial path's collection buffer holds
+    // thrice over, and far more than any exchange's reply (at most 256 bytes).
+    static constexpr qsizetype kMaxInboxBytes = 64 * 1024;
     using Log = std::function<void(const std::string& line)>;
 
     explicit NetPComm(Endpoint endpoint, int port = 1);
@@ -93,6 +101,11 @@ public:
     int ConnectTimeoutMs() const { return connectTimeoutMs_; }
     // Receives a line for every response or byte dropped ("late reply ...", see mbap.h).
     void SetLog(Log log) { log_ = std::move(log); }
+
+    // Modbus TCP responses dropped (see mbap.h), over every connection.
+    const mbap::ClientTranslator::Counts& DroppedReplies() const { return translator_.Dropped(); }
+    // Received bytes dropped because kMaxInboxBytes were held, since the last sio_open.
+    std::uint64_t DroppedBytes() const { return droppedBytes_; }
 
     NetFailure LastFailure() const { return failure_; }
     // The last failure in the operator's words, with what to check:
@@ -131,13 +144,15 @@ private:
     void Fail(NetFailure why, const QString& detail);
     void Release();
     void Emit(const std::string& line) const;
+    void Hold(const char* bytes, qsizetype n);
 
     Endpoint endpoint_;
     int number_;
     int connectTimeoutMs_ = kDefaultConnectTimeoutMs;
     std::unique_ptr<QTcpSocket> socket_;
-    bool lost_ = false;  // closed under us, loss not yet reported by sio_read
-    QByteArray inbox_;   // RTU bytes for sio_read
+    bool lost_ = false;               // closed under us, loss not yet reported by sio_read
+    QByteArray inbox_;                // RTU bytes for sio_read, at most kMaxInboxBytes
+    std::uint64_t droppedBytes_ = 0;  // since the connection was opened
     mbap::ClientTranslator translator_;
     NetFailure failure_ = NetFailure::kNone;
     QString detail_;  // kOther: the system's words

@@ -188,7 +188,7 @@ Outcome Session::Do(const device::Request& request, const ExchangeOptions& excha
         lost.detail = "the port is not open";
         return lost;
     }
-    Outcome o = Transact(*link_, waiter_, request, exchange);
+    Outcome o = Transact(*link_, waiter_, request, exchange, options_.stop);
     Notice(o);
     return o;
 }

@@ -43,7 +43,8 @@ struct SessionOptions {
     // what the session notes on open; empty: nothing is logged.
     std::function<void(const std::string&)> log;
     // Polled while the session waits by itself (Close waiting out the guard, Pause): true ends
-    // the wait at once. Empty: the process's stop signals (StopRequested).
+    // the wait at once. Empty: the process's stop signals (StopRequested). When set, it also
+    // gives up a transaction under way (Transact's giveUp): NoReply, the line guarded.
     std::function<bool()> stop;
 };
 

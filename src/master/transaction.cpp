@@ -274,6 +274,18 @@ bool Exchange::Step(std::int64_t nowUs) {
     }
 }
 
+void Exchange::GiveUp(std::int64_t nowUs) {
+    if (phase_ == Phase::Done) {
+        return;
+    }
+    if (outcome_.attempts > 0 && pending_) {
+        link_.Guard().Arm(request_, std::max(nowUs, deadlineUs_), options_.timeoutUs, firstSendUs_,
+                          outcome_.attempts);
+    }
+    link_.Log("given up: the program is stopping");
+    Finish(Status::NoReply, "given up");
+}
+
 void DropWaiting(Link& link, std::int64_t nowUs) {
     ByteBuffer stale;
     for (int i = 0; i < 16 && DrainPort(link, stale) == kSioOk && !stale.empty(); ++i) {
@@ -298,9 +310,13 @@ void WaitOutGuard(Link& link, Waiter& waiter, const std::function<bool()>& stop)
 }
 
 Outcome Transact(Link& link, Waiter& waiter, const device::Request& request,
-                 const ExchangeOptions& options) {
+                 const ExchangeOptions& options, const std::function<bool()>& giveUp) {
     Exchange exchange(link, request, options);
     while (!exchange.Step(waiter.NowUs())) {
+        if (giveUp && giveUp()) {
+            exchange.GiveUp(waiter.NowUs());
+            break;
+        }
         if (exchange.WaitsForInput()) {
             waiter.WaitForInput(exchange.WakeUs());
         } else {

@@ -159,6 +159,9 @@ public:
     bool Done() const { return phase_ == Phase::Done; }
     const Outcome& Result() const { return outcome_; }
     const device::Request& Request() const { return request_; }
+    // Ends the transaction at nowUs without waiting for the rest (the program is stopping):
+    // NoReply, and a request already sent guards the line as one given up.
+    void GiveUp(std::int64_t nowUs);
 
 private:
     enum class Phase : std::uint8_t { Start, Gap, Receive, Done };
@@ -200,9 +203,10 @@ void DropWaiting(Link& link, std::int64_t nowUs);
 // as soon as stop() says so.
 void WaitOutGuard(Link& link, Waiter& waiter, const std::function<bool()>& stop = {});
 
-// Runs one transaction to its end, waiting with waiter.
+// Runs one transaction to its end, waiting with waiter; given up as soon as giveUp() says so
+// (checked after every wait: a waiter woken for it ends the transaction at once).
 Outcome Transact(Link& link, Waiter& waiter, const device::Request& request,
-                 const ExchangeOptions& options);
+                 const ExchangeOptions& options, const std::function<bool()>& giveUp = {});
 
 }  // namespace tvm::master
 

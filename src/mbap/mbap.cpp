@@ -130,32 +130,69 @@ std::optional<Bytes> ClientTranslator::Request(std::span<const std::uint8_t> fra
     if (!adu) {
         return std::nullopt;
     }
+    if (outstanding_) {
+        if (givenUp_.size() == kGivenUpKept) {
+            givenUp_.erase(givenUp_.begin());
+        }
+        givenUp_.push_back(*outstanding_);
+    }
     adu->transaction = next_++;
     outstanding_ = adu->transaction;
     return Encode(*adu);
 }
 
 void ClientTranslator::Received(std::span<const std::uint8_t> bytes, Bytes& rtu,
-                                std::vector<std::string>& log) {
+                                std::vector<std::string>* log) {
     adus_.clear();
     decoder_.Feed(bytes, adus_);
     if (const std::size_t dropped = decoder_.TakeDropped(); dropped > 0) {
-        log.push_back("garbage on the stream, " + std::to_string(dropped) + " bytes dropped");
+        counts_.garbageBytes += dropped;
+        if (log != nullptr) {
+            log->push_back("garbage on the stream, " + std::to_string(dropped) + " bytes dropped");
+        }
     }
+    const auto awaited = [this] {
+        return outstanding_ ? std::to_string(*outstanding_) : std::string("none");
+    };
     for (const Adu& adu : adus_) {
-        const std::string unit = std::to_string(adu.unit);
-        const std::string transaction = std::to_string(adu.transaction);
         if (!outstanding_ || adu.transaction != *outstanding_) {
-            log.push_back("late reply (transaction " + transaction + ", awaited " +
-                          (outstanding_ ? std::to_string(*outstanding_) : std::string("none")) +
-                          ") from unit " + unit + ", dropped: " + Hex(Encode(adu)));
+            const auto given = std::find(givenUp_.begin(), givenUp_.end(), adu.transaction);
+            const bool late = given != givenUp_.end();
+            if (late) {
+                givenUp_.erase(given);  // answered now: a second reply to it is unasked
+                ++counts_.late;
+            } else {
+                ++counts_.unasked;
+                suspect_ = true;
+            }
+            if (log != nullptr) {
+                log->push_back(
+                    (late ? "late reply (transaction " : "reply nobody asked for (transaction ") +
+                    std::to_string(adu.transaction) + ", awaited " + awaited() + ") from unit " +
+                    std::to_string(adu.unit) + ", dropped: " + Hex(Encode(adu)));
+            }
             continue;
         }
         outstanding_.reset();
+        if (suspect_) {
+            suspect_ = false;
+            ++counts_.suspect;
+            if (log != nullptr) {
+                log->push_back("reply to transaction " + std::to_string(adu.transaction) +
+                               " from unit " + std::to_string(adu.unit) +
+                               " taken as no reply: the connection sent replies nobody asked "
+                               "for");
+            }
+            continue;
+        }
         if (adu.pdu.size() == 2 && (adu.pdu[0] & 0x80) != 0 &&
             (adu.pdu[1] == kExGatewayPath || adu.pdu[1] == kExGatewayTarget)) {
-            log.push_back("gateway: exception " + Hex2(adu.pdu[1]) + " from unit " + unit +
-                          " (transaction " + transaction + "), taken as no reply");
+            ++counts_.gatewayExceptions;
+            if (log != nullptr) {
+                log->push_back("gateway: exception " + Hex2(adu.pdu[1]) + " from unit " +
+                               std::to_string(adu.unit) + " (transaction " +
+                               std::to_string(adu.transaction) + "), taken as no reply");
+            }
             continue;
         }
         const Bytes frame = ToRtu(adu.unit, adu.pdu);
@@ -166,6 +203,8 @@ void ClientTranslator::Received(std::span<const std::uint8_t> bytes, Bytes& rtu,
 void ClientTranslator::Reset() {
     decoder_.Clear();
     outstanding_.reset();
+    givenUp_.clear();
+    suspect_ = false;
 }
 
 }  // namespace tvm::mbap

@@ -16,8 +16,20 @@
 //
 // ClientTranslator is the master's side of a gateway: each RTU request becomes an ADU with the
 // next transaction id, and only a response carrying the outstanding request's id is handed
-// back (as its RTU frame), once. Any other response is dropped and described: a late reply to
-// a request given up can never answer a later one.
+// back (as its RTU frame), once. Any other response is dropped and counted: a late reply to
+// a request given up can never answer a later one. The text describing a drop is built only
+// for a caller that shows it.
+//
+// A response whose id was never sent, or was answered already, is one nobody asked for: the
+// connection is then suspect, and the next response to the outstanding request is not handed
+// back either (taken as no reply), since a peer that sends made-up ids may hit the awaited one
+// by chance (1 in 65 536 a reply) with data of its own. The engine's retry then reads the
+// register again under a fresh id; it is handed back when no unasked reply came before it.
+// Timeline, request 7 outstanding:
+//   late reply to 6 (sent, given up)      dropped, counted late; 7 still awaited
+//   reply with id 4711 (never sent)       dropped, counted unasked; the connection suspect
+//   reply to 7                            dropped, counted suspect; taken as no reply
+//   retry: request 8; reply to 8          handed back
 #ifndef TVM_MBAP_MBAP_H
 #define TVM_MBAP_MBAP_H
 
@@ -77,28 +89,49 @@ private:
 
 class ClientTranslator {
 public:
+    // Requests given up (sent, not answered) whose late replies are told from unasked ones.
+    static constexpr std::size_t kGivenUpKept = 16;
+
     // The ADU for an RTU request, with the next transaction id (the first is 1; 0xFFFF is
     // followed by 0), which becomes the outstanding one. nullopt when frame is no RTU frame
     // (too short, too long or a bad CRC); nothing changes then.
     std::optional<Bytes> Request(std::span<const std::uint8_t> frame);
     // Takes bytes from the gateway; appends to rtu the RTU frame of a response to the
-    // outstanding request (then nothing is outstanding any more), and to log a line for
-    // everything dropped:
+    // outstanding request (then nothing is outstanding any more), and, when log is given, a
+    // line for everything dropped:
     //   "late reply (transaction 5, awaited 6) from unit 1, dropped: 00 05 00 00 ..."
+    //   "reply nobody asked for (transaction 4711, awaited 6) from unit 1, dropped: ..."
+    //   "reply to transaction 6 from unit 1 taken as no reply: the connection sent replies
+    //    nobody asked for"
     //   "gateway: exception 0B from unit 7 (transaction 6), taken as no reply"
     //   "garbage on the stream, 3 bytes dropped"
     // A gateway exception (kExGatewayPath, kExGatewayTarget) to the outstanding request is
     // dropped too: the line behind the gateway gave nothing, which is no reply.
-    void Received(std::span<const std::uint8_t> bytes, Bytes& rtu, std::vector<std::string>& log);
-    // Forgets the stream (a new connection): nothing outstanding, no partial ADU. The
-    // transaction count goes on.
+    void Received(std::span<const std::uint8_t> bytes, Bytes& rtu, std::vector<std::string>* log);
+    void Received(std::span<const std::uint8_t> bytes, Bytes& rtu, std::vector<std::string>& log) {
+        Received(bytes, rtu, &log);
+    }
+    // Forgets the stream (a new connection): nothing outstanding, no partial ADU, nothing
+    // suspect. The transaction count goes on, and so do the counts below.
     void Reset();
     std::optional<std::uint16_t> Outstanding() const { return outstanding_; }
+
+    struct Counts {
+        std::uint64_t late = 0;     // replies to requests given up
+        std::uint64_t unasked = 0;  // replies with an id never sent or answered already
+        std::uint64_t suspect = 0;  // awaited replies taken as no reply after unasked ones
+        std::uint64_t gatewayExceptions = 0;
+        std::uint64_t garbageBytes = 0;
+    };
+    const Counts& Dropped() const { return counts_; }
 
 private:
     Decoder decoder_;
     std::uint16_t next_ = 1;
     std::optional<std::uint16_t> outstanding_;
+    std::vector<std::uint16_t> givenUp_;  // oldest first, at most kGivenUpKept
+    bool suspect_ = false;
+    Counts counts_;
     std::vector<Adu> adus_;
 };
 

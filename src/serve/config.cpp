@@ -10,6 +10,13 @@
 #include <set>
 #include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 namespace tvm::serve {
 namespace {
 
@@ -333,9 +340,9 @@ void Reader::Line(const Section& s, LineConfig& l, std::map<std::string, int>& n
         } else if (e.key == "interval") {
             l.intervalS = Number(e, 0, 86400, "0 to 86400 (seconds)").value_or(l.intervalS);
         } else if (e.key == "timeout") {
-            l.timeoutMs = static_cast<int>(Whole(e, 1, 60000).value_or(l.timeoutMs));
+            l.timeoutMs = static_cast<int>(Whole(e, 1, kMaxTimeoutMs).value_or(l.timeoutMs));
         } else if (e.key == "retries") {
-            l.retries = static_cast<int>(Whole(e, 0, 10).value_or(l.retries));
+            l.retries = static_cast<int>(Whole(e, 0, kMaxRetries).value_or(l.retries));
         } else if (e.key.starts_with("module.")) {
             moduleKey = true;
             const auto station = device::ReadWhole(std::string_view(e.key).substr(7), 1, 247);
@@ -481,25 +488,81 @@ void MergeErrors(std::vector<std::string>& errors, std::vector<std::string> more
                      [&](const std::string& a, const std::string& b) { return key(a) < key(b); });
 }
 
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes,
+                                           std::string* why) {
+    const auto systems = [why] {
+        *why = std::string("cannot be read (") + std::strerror(errno) + ")";
+        return std::nullopt;
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return systems();
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return systems();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "not a regular file";
+        return std::nullopt;
+    }
+    const std::string tooLarge = "larger than " + std::to_string(maxBytes) + " bytes";
+    if (static_cast<std::uintmax_t>(st.st_size) > maxBytes) {
+        *why = tooLarge;
+        return std::nullopt;
+    }
+    std::string text(maxBytes + 1, '\0');
+    std::size_t have = 0;
+    while (have < text.size()) {  // the file may grow meanwhile: at most one byte too many
+        const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return systems();
+        }
+        if (n == 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    if (have > maxBytes) {
+        *why = tooLarge;
+        return std::nullopt;
+    }
+    text.resize(have);
+    return text;
+}
+
+std::optional<std::string> ReadPasswordFile(const std::string& path, std::string* why) {
+    std::optional<std::string> text = ReadRegularFile(path, kMaxPasswordFileBytes, why);
+    if (!text) {
+        return std::nullopt;
+    }
+    if (text->empty()) {
+        *why = "is empty";
+        return std::nullopt;
+    }
+    std::string line = text->substr(0, text->find('\n'));
+    if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+    }
+    return line;
+}
+
 ConfigResult LoadConfig(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        return {std::nullopt, {path + ": cannot be read"}, {}};
-    }
-    std::string text;
-    text.resize(kMaxConfigBytes + 1);
-    in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad()) {
-        return {std::nullopt, {path + ": cannot be read"}, {}};
-    }
-    if (text.size() > kMaxConfigBytes) {
+    std::string why;
+    const std::optional<std::string> text = ReadRegularFile(path, kMaxConfigBytes, &why);
+    if (!text) {
         return {std::nullopt,
-                {path + ": larger than " + std::to_string(kMaxConfigBytes) +
-                 " bytes; not a configuration"},
+                {path + ": " + why + (why.starts_with("larger") ? "; not a configuration" : "")},
                 {}};
     }
-    return ParseConfig(text, path);
+    return ParseConfig(*text, path);
 }
 
 }  // namespace tvm::serve

@@ -12,7 +12,7 @@
 //   port = COM3 | /dev/ttyUSB0 | tcp://HOST:PORT | rtu+tcp://HOST:PORT     required
 //   baud = 9600   parity = none|odd|even   stop_bits = 1|2
 //   interval = 10 (seconds from one round to the next, 0 to 86400; 0: as fast as the line goes)
-//   timeout = 500 (ms per request, 1 to 60000)   retries = 1 (0 to 10)
+//   timeout = 500 (ms per request, 1 to 10000)   retries = 1 (0 to 3)
 //   module.STATION = NAME[, PLACE]                                           at least one
 //
 // Numbers are read in the device's grammar (values.h): decimal, no exponent, inf or NaN;
@@ -40,6 +40,12 @@ struct ModuleConfig {
 
     bool operator==(const ModuleConfig&) const = default;
 };
+
+// What one line can need: the longest reply at 1200 bit/s takes 2.4 s, and a gateway's own
+// wait adds to it. The longest read, 4 tries of 10 s, stays well under systemd's 90 s stop
+// timeout, and a stop or a reload gives up a read under way anyway.
+inline constexpr int kMaxTimeoutMs = 10'000;
+inline constexpr int kMaxRetries = 3;
 
 struct LineConfig {
     std::string name;
@@ -109,6 +115,20 @@ ConfigResult ParseConfig(std::string_view text, const std::string& fileName);
 // Reads the file (at most kMaxConfigBytes) and parses it.
 inline constexpr std::size_t kMaxConfigBytes = 1 << 20;
 ConfigResult LoadConfig(const std::string& path);
+
+// The bytes of a file the service names, read only when it is a regular file of at most
+// maxBytes: a FIFO, a device (/dev/zero), a socket or a directory is refused unread, and the
+// open never waits (O_NONBLOCK), so no such file can hold the service up at start or on a
+// reload. nullopt with *why: "not a regular file", "larger than N bytes", "cannot be read
+// (<the system's words>)".
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t maxBytes,
+                                           std::string* why);
+// The first line of a password file (a CR before its newline dropped), of at most
+// kMaxPasswordFileBytes; nullopt with *why as ReadRegularFile's, or "is empty".
+inline constexpr std::size_t kMaxPasswordFileBytes = 4096;
+std::optional<std::string> ReadPasswordFile(const std::string& path, std::string* why);
+// A certificate authorities' file: Debian's whole bundle is about 220 kB.
+inline constexpr std::size_t kMaxCaFileBytes = 4 << 20;
 
 // Letters, digits, '-' and '_', 1 to 64 characters: fit for a topic level, a label value and
 // an identifier.

@@ -89,16 +89,21 @@ bool MqttPublisher::Start(std::string* error) {
         return file_ + ":" + std::to_string(it == config_.keyLines.end() ? 0 : it->second) + ": ";
     };
     std::string password;
+    std::string why;
     if (!config_.passwordFile.empty()) {
-        std::ifstream in(config_.passwordFile);
-        if (!in || !std::getline(in, password)) {
-            *error =
-                at("password_file") + "password_file " + config_.passwordFile + ": cannot be read";
+        std::optional<std::string> read = ReadPasswordFile(config_.passwordFile, &why);
+        if (!read) {
+            *error = at("password_file") + "password_file " + config_.passwordFile + ": " + why;
             return false;
         }
-        if (!password.empty() && password.back() == '\r') {
-            password.pop_back();
-        }
+        password = std::move(*read);
+    }
+    // The library reads the file itself, blocking: only a regular file of a sane size is
+    // handed to it.
+    if (config_.tls && !config_.caFile.empty() &&
+        !ReadRegularFile(config_.caFile, kMaxCaFileBytes, &why)) {
+        *error = at("ca_file") + "ca_file " + config_.caFile + ": " + why;
+        return false;
     }
     std::string id = config_.clientId;
     if (id.empty()) {
@@ -187,31 +192,34 @@ void MqttPublisher::NetworkLoop() {
     }
 }
 
+void MqttPublisher::Tell(int priority, const std::string& what, const std::string& line) {
+    if (what == told_) {
+        return;
+    }
+    told_ = what;
+    Log(static_cast<Priority>(priority), line);
+}
+
 void MqttPublisher::OnConnectFailed(const std::string& why) {
     connected_ = false;
-    if (!toldDown_) {
-        Log(Priority::Warning,
-            "MQTT: " + where_ + ": " + why + "; tried again 1 s, 2 s, 4 s ... up to 60 s apart");
-        toldDown_ = true;
+    // After a refusal or a loss the failure that follows is the reconnect's own: told only
+    // when nothing was told before (the broker cannot be reached at all).
+    if (told_.empty()) {
+        Tell(static_cast<int>(Priority::Warning), "down",
+             "MQTT: " + where_ + ": " + why + "; tried again 1 s, 2 s, 4 s ... up to 60 s apart");
     }
 }
 
 void MqttPublisher::OnConnected(int rc) {
     if (rc != 0) {
-        // The broker's own reason (a wrong password, say) is told even after a lost or failed
-        // connection was: the two can come in either order when the broker closes at once.
-        if (!toldRefused_) {
-            Log(Priority::Error, "MQTT: " + where_ + " refused the connection: " +
-                                     mosquitto_connack_string(rc) + "; tried again");
-            toldDown_ = true;
-            toldRefused_ = true;
-        }
+        const std::string answer = mosquitto_connack_string(rc);
+        Tell(static_cast<int>(Priority::Error), "refused: " + answer,
+             "MQTT: " + where_ + " refused the connection: " + answer + "; tried again");
         return;
     }
     connected_ = true;
     everConnected_ = true;
-    toldDown_ = false;
-    toldRefused_ = false;
+    told_.clear();
     Log(Priority::Notice, "MQTT: connected to " + where_);
     Send(config_.prefix + "/status", "online", true);
     AnnounceService();
@@ -229,11 +237,12 @@ void MqttPublisher::OnConnected(int rc) {
 
 void MqttPublisher::OnDisconnected(int rc) {
     connected_ = false;
-    if (rc != 0 && !toldDown_) {
-        Log(Priority::Warning, "MQTT: " + where_ +
-                                   (everConnected_ ? ": connection lost" : ": cannot be reached") +
-                                   "; tried again 1 s, 2 s, 4 s ... up to 60 s apart");
-        toldDown_ = true;
+    // Likewise; and a refusal is followed by the broker closing the connection, which the
+    // refusal has said already.
+    if (rc != 0 && told_.empty()) {
+        Tell(static_cast<int>(Priority::Warning), "down",
+             "MQTT: " + where_ + (everConnected_ ? ": connection lost" : ": cannot be reached") +
+                 "; tried again 1 s, 2 s, 4 s ... up to 60 s apart");
     }
 }
 

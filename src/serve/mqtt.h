@@ -105,8 +105,12 @@ private:
     std::condition_variable wake_;
     bool connected_ = false;
     bool everConnected_ = false;
-    bool toldDown_ = false;     // the broker's loss told since the last connection
-    bool toldRefused_ = false;  // its refusal told since the last connection
+    // What the log last said of the broker since the last accepted connection: "" (nothing),
+    // "down" (unreachable or lost; told once until a connection is accepted), or "refused:
+    // <the broker's answer>" (told on each change of the answer, as after a lost connection
+    // the broker starts to refuse this client).
+    std::string told_;
+    void Tell(int priority, const std::string& what, const std::string& line);
     std::map<std::string, Module> modules_;  // by name
     std::set<std::string> removed_;           // to clear at the next connect
 };

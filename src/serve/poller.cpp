@@ -46,8 +46,8 @@ void Count(const Outcome& o, LineCounters& c) {
 
 }  // namespace
 
-LinePoller::LinePoller(LineConfig config, Sink sink)
-    : config_(std::move(config)), sink_(std::move(sink)) {}
+LinePoller::LinePoller(LineConfig config, Sink sink, std::int64_t quietUs)
+    : config_(std::move(config)), sink_(std::move(sink)), quietUs_(quietUs) {}
 
 LinePoller::~LinePoller() {
     Stop();
@@ -67,9 +67,11 @@ void LinePoller::run() {
     options.line = config_.line;
     options.timeoutUs = std::int64_t{config_.timeoutMs} * 1000;
     options.retries = config_.retries;
-    // A line stopped or restarted still waits out its guard before it closes (bounded by the
-    // guard): the reply a module owes must not answer the next session's first request.
-    options.stop = [] { return false; };
+    // Stop() ends a read under way at once (its thread's dispatcher is woken), and the port
+    // closes without waiting out the guard of the request given up: a stop or a reload is not
+    // held up by a silent module. A line restarted on the same port waits that guard out
+    // before it opens the port again (quietUs, see GaveUpRead).
+    options.stop = [this] { return stop_.load(); };
     master::Session session(options);
     const std::string label = "line " + config_.name + " (" + config_.port + ")";
 
@@ -79,6 +81,10 @@ void LinePoller::run() {
     bool everOpened = false;
     bool portReported = false;
     const auto intervalUs = static_cast<std::int64_t>(config_.intervalS * 1e6);
+    const std::int64_t quietUntil = session.Waiter().NowUs() + quietUs_;
+    while (!stop_.load() && session.Waiter().NowUs() < quietUntil) {
+        session.Waiter().WaitForInput(quietUntil);
+    }
     std::int64_t next = session.Waiter().NowUs();
 
     while (!stop_.load()) {
@@ -105,6 +111,10 @@ void LinePoller::run() {
             r.line = config_.name;
             r.module = module.name;
             const master::ModuleRead read = master::ReadModule(session, station);
+            if (stop_.load()) {
+                gaveUp_.store(read.temperature.attempts > 0);
+                break;  // a read given up is no reading
+            }
             r.value = read.reading;
             r.value.station = module.station;
             if (read.temperature.attempts > 0) {
@@ -129,6 +139,9 @@ void LinePoller::run() {
                     Log(serve::Priority::Error, label + ": lost; reopened when it is back");
                     portReported = true;
                 }
+            }
+            if (stop_.load()) {
+                break;  // the random-id read was given up: no reading either
             }
             if (const auto it = randomIds.find(module.station); it != randomIds.end()) {
                 r.randomId = it->second;

@@ -42,11 +42,18 @@ public:
     // Called in the poller's thread after each module's reading, with the line's counters.
     using Sink = std::function<void(const Reading&, const LineCounters&)>;
 
-    LinePoller(LineConfig config, Sink sink);
+    // quietUs: how long to leave the port alone before the first request (see GaveUpRead).
+    LinePoller(LineConfig config, Sink sink, std::int64_t quietUs = 0);
     ~LinePoller() override;  // stops and joins
 
-    // Asks the thread to end after the exchange under way; wait() joins it.
+    // Asks the thread to end, giving up a read under way at once (no reading is reported for
+    // it); wait() joins it.
     void Stop();
+    // After the thread ended: whether it gave up a read under way. A reply to it may still
+    // come for up to 3 timeouts (the reply due, then the line quiet for twice the timeout, as
+    // the exchange engine guards a request given up): a poller started anew on the port waits
+    // that long before its first request.
+    bool GaveUpRead() const { return gaveUp_.load(); }
     const LineConfig& Config() const { return config_; }
 
 protected:
@@ -55,7 +62,9 @@ protected:
 private:
     LineConfig config_;
     Sink sink_;
+    std::int64_t quietUs_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> gaveUp_{false};
 };
 
 }  // namespace tvm::serve

@@ -1,6 +1,7 @@
 #include "service.h"
 
 #include "config.h"
+#include "http_guard.h"
 #include "log.h"
 #include "metrics.h"
 #include "mqtt.h"
@@ -16,6 +17,7 @@
 #include <QSocketNotifier>
 #include <QTcpServer>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -64,17 +66,23 @@ std::vector<std::string> CheckWithQt(const Config& c, const std::string& file) {
         errors.push_back(file + ":" + std::to_string(c.prometheus.sourceLine) + ": listen: '" +
                          c.prometheus.host + "' is not an IP address (nor localhost)");
     }
-    const auto readable = [&](const std::string& path, const char* key) {
-        if (path.empty() || std::ifstream(path)) {
+    // Read as the service reads them: a FIFO or a device is refused, never waited on.
+    const auto readable = [&](const std::string& path, const char* key, bool password) {
+        if (path.empty()) {
+            return;
+        }
+        std::string why;
+        if (password ? ReadPasswordFile(path, &why).has_value()
+                     : ReadRegularFile(path, kMaxCaFileBytes, &why).has_value()) {
             return;
         }
         const auto it = c.mqtt.keyLines.find(key);
         errors.push_back(file + ":" + std::to_string(it == c.mqtt.keyLines.end() ? 0 : it->second) +
-                         ": " + key + " " + path + ": cannot be read");
+                         ": " + key + " " + path + ": " + why);
     };
     if (c.mqtt.enabled) {
-        readable(c.mqtt.passwordFile, "password_file");
-        readable(c.mqtt.caFile, "ca_file");
+        readable(c.mqtt.passwordFile, "password_file", true);
+        readable(c.mqtt.caFile, "ca_file", false);
     }
     return errors;
 }
@@ -93,6 +101,18 @@ ConfigResult ReadAndCheck(const std::string& path) {
 std::string HostPort(const std::string& host, int port) {
     return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
            std::to_string(port);
+}
+
+// Whether a line polled with a's settings polls as with b's: the same name, port, line
+// settings, timing and modules (where in the file they stand does not matter).
+bool SameSettings(LineConfig a, LineConfig b) {
+    a.sourceLine = a.portLine = b.sourceLine = b.portLine = 0;
+    for (auto* l : {&a, &b}) {
+        for (ModuleConfig& m : l->modules) {
+            m.sourceLine = 0;
+        }
+    }
+    return a == b;
 }
 
 class Service : public QObject {
@@ -142,7 +162,9 @@ public:
             Log(Priority::Error, "reload refused: the running configuration goes on");
             return;
         }
-        if (!(c->mqtt == config_.mqtt)) {
+        // Also when the section is unchanged but its client is not running: a start that
+        // failed on a file the section names is tried again once the file is mended.
+        if (!(c->mqtt == config_.mqtt) || (c->mqtt.enabled && !mqtt_)) {
             if (mqtt_) {
                 mqtt_->SetModules(c->lines);  // the modules dropped cleared on the old broker
             }
@@ -152,7 +174,6 @@ public:
                 mqtt_.reset();
             }
         }
-        StopLines();
         StartLines(*c);
         config_ = std::move(*c);
         Log(Priority::Notice, "reloaded: " + std::to_string(config_.lines.size()) + " line(s)");
@@ -182,7 +203,8 @@ private:
                 QByteArray::fromStdString(
                     RenderStatusPage(Lines(), QDateTime::currentMSecsSinceEpoch())));
         });
-        const quint16 port = server->listen(*ListenAddress(p.host), static_cast<quint16>(p.port));
+        const quint16 port =
+            HttpGuard::Listen(*server, *ListenAddress(p.host), static_cast<quint16>(p.port));
         if (port == 0) {
             Log(Priority::Error, path_ + ":" + std::to_string(p.sourceLine) +
                                      ": listen: " + p.host + ":" + std::to_string(p.port) +
@@ -209,8 +231,31 @@ private:
         return true;
     }
 
+    // Starts the lines of c. A line already polled with the same settings goes on untouched
+    // (its thread, its port, its readings); the others are stopped, and started anew.
     void StartLines(const Config& c) {
-        ++generation_;
+        std::vector<std::unique_ptr<LinePoller>> kept;
+        std::vector<std::unique_ptr<LinePoller>> stopped;
+        for (auto& p : pollers_) {
+            const auto same =
+                std::find_if(c.lines.begin(), c.lines.end(),
+                             [&p](const LineConfig& l) { return SameSettings(l, p->Config()); });
+            if (same != c.lines.end()) {
+                kept.push_back(std::move(p));
+            } else {
+                p->Stop();  // all asked first, so they end side by side
+                stopped.push_back(std::move(p));
+            }
+        }
+        pollers_.clear();
+        std::map<std::string, std::int64_t> quietUs;  // port -> the wait a given-up read needs
+        for (auto& p : stopped) {
+            p->wait();  // its port closed
+            if (p->GaveUpRead()) {
+                quietUs[p->Config().port] = std::int64_t{3} * p->Config().timeoutMs * 1000;
+            }
+        }
+        stopped.clear();
         std::map<std::string, LineMetrics> next;
         for (const LineConfig& l : c.lines) {
             LineMetrics lm;
@@ -238,11 +283,18 @@ private:
         if (mqtt_) {
             mqtt_->SetModules(c.lines);
         }
+        pollers_ = std::move(kept);
         for (const LineConfig& l : c.lines) {
+            if (std::any_of(pollers_.begin(), pollers_.end(),
+                            [&l](const auto& p) { return p->Config().name == l.name; })) {
+                continue;
+            }
             const LineCounters base = lines_[l.name].counters;
-            const int generation = generation_;
+            const int generation = ++generation_;
+            generations_[l.name] = generation;
             auto poller = std::make_unique<LinePoller>(
-                l, [this, generation, base](const Reading& r, const LineCounters& counted) {
+                l,
+                [this, generation, base](const Reading& r, const LineCounters& counted) {
                     LineCounters total = counted;
                     total.requests += base.requests;
                     total.replies += base.replies;
@@ -252,7 +304,8 @@ private:
                     QMetaObject::invokeMethod(
                         this, [this, generation, r, total] { OnReading(generation, r, total); },
                         Qt::QueuedConnection);
-                });
+                },
+                quietUs[l.port]);
             poller->start();
             pollers_.push_back(std::move(poller));
         }
@@ -266,7 +319,8 @@ private:
     }
 
     void OnReading(int generation, const Reading& r, const LineCounters& counters) {
-        if (generation != generation_) {
+        if (const auto g = generations_.find(r.line);
+            g == generations_.end() || g->second != generation) {
             return;  // from the lines before a reload
         }
         const auto it = lines_.find(r.line);
@@ -302,7 +356,8 @@ private:
 
     std::string path_;
     Config config_;
-    int generation_ = 0;
+    int generation_ = 0;                      // of the last poller started
+    std::map<std::string, int> generations_;  // line -> its running poller's generation
     std::map<std::string, LineMetrics> lines_;
     std::vector<std::unique_ptr<LinePoller>> pollers_;
     std::unique_ptr<MqttPublisher> mqtt_;

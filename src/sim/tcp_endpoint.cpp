@@ -120,6 +120,7 @@ void TcpEndpoint::TakeNextClient() {
         }
         client_ = next;
         client_->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        client_->setReadBufferSize(kReadChunkBytes);
         connect(client_, &QTcpSocket::readyRead, this, &TcpEndpoint::OnClientBytes);
         connect(client_, &QTcpSocket::disconnected, this, &TcpEndpoint::OnClientGone);
         emit Trace(QStringLiteral("client %1:%2 connected")
@@ -154,8 +155,8 @@ void TcpEndpoint::OnClientGone() {
 }
 
 void TcpEndpoint::OnClientBytes() {
-    if (!client_) {
-        return;
+    if (!client_ || (mbap_ && queue_.size() >= kMaxQueuedRequests)) {
+        return;  // full: read again once requests are answered (Respond)
     }
     const QByteArray bytes = client_->readAll();
     if (bytes.isEmpty()) {
@@ -239,6 +240,9 @@ void TcpEndpoint::Respond(const mbap::Bytes& pdu) {
     pending_.reset();
     reply_.clear();
     StartNextRequest();
+    if (client_ && client_->bytesAvailable() > 0 && queue_.size() < kMaxQueuedRequests) {
+        QMetaObject::invokeMethod(this, &TcpEndpoint::OnClientBytes, Qt::QueuedConnection);
+    }
 }
 
 void TcpEndpoint::OnTargetTimeout() {

@@ -10,6 +10,10 @@
 //   module sends nothing within the target timeout, the response is exception 0B (gateway
 //   target device failed to respond), as a gateway answers. Unsolicited frames are dropped.
 //
+// At most kMaxQueuedRequests Modbus TCP requests wait their turn, as a gateway's queue holds:
+// while it is full, nothing more is read from the client (its bytes wait in the system's
+// buffers, then TCP holds the client back), and reading goes on as requests are answered.
+//
 // Line settings are not judged over TCP (PeerSettings is nullopt). A second client waits in
 // the queue of the listening socket until the first has closed its connection.
 #ifndef TVM_SIM_TCP_ENDPOINT_H
@@ -50,6 +54,9 @@ public:
     // How long the module is waited for before a Modbus TCP request is answered with
     // exception 0B, beyond the reply delay the faults add.
     static constexpr int kTargetTimeoutMs = 200;
+    // Requests held waiting for the module, and bytes taken from the client at a time.
+    static constexpr std::size_t kMaxQueuedRequests = 16;
+    static constexpr qint64 kReadChunkBytes = 4096;
 
     // Listening at once; nullptr and *error when the address cannot be taken. extraWaitMs is
     // added to the target timeout (the reply faults' delays).
@@ -61,6 +68,8 @@ public:
     QString Url() const;
 
     void Write(const ByteBuffer& bytes) override;
+    // Modbus TCP requests received and not yet handed to the module.
+    std::size_t QueuedRequests() const { return queue_.size(); }
     std::optional<LineSettings> PeerSettings() override { return std::nullopt; }
 
 signals:

@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -81,6 +82,9 @@ private slots:
     void exchange_data();
     void exchange();
     void lostConnection();
+    void unaskedRepliesCounted();
+    void floodIsBounded_data();
+    void floodIsBounded();
     void refusedConnection();
     void connectTimesOut();
     void lineCallsAreNoOps();
@@ -115,6 +119,21 @@ void TstNetPcomm::exchange_data() {
         << QList<QByteArray>{mbapReply, Hex("00 02 00 00 00 05 01 03 02 02 32")}
         << Hex("01 03 02 02 32 38 F1")
         << QStringLiteral("late reply (transaction 1, awaited 2) from unit 1, dropped");
+    QTest::newRow("a reply nobody asked for makes the next match no reply")
+        << mbap << QList<QByteArray>{Hex(kRequest)} << mbapRequest
+        << QList<QByteArray>{Hex("12 34 00 00 00 05 01 03 02 7F FF"), mbapReply} << QByteArray()
+        << QStringLiteral(
+               "reply to transaction 1 from unit 1 taken as no reply: the connection sent "
+               "replies nobody asked for");
+    QTest::newRow("the unasked reply is named as such")
+        << mbap << QList<QByteArray>{Hex(kRequest)} << mbapRequest
+        << QList<QByteArray>{Hex("12 34 00 00 00 05 01 03 02 7F FF"), mbapReply} << QByteArray()
+        << QStringLiteral("reply nobody asked for (transaction 4660, awaited 1) from unit 1");
+    QTest::newRow("a second reply to an answered request is unasked")
+        << mbap << QList<QByteArray>{Hex(kRequest), Hex(kHumidityRequest)}
+        << mbapRequest + Hex("00 02 00 00 00 06 01 03 00 0B 00 01")
+        << QList<QByteArray>{mbapReply, mbapReply, Hex("00 02 00 00 00 05 01 03 02 02 32")}
+        << QByteArray() << QStringLiteral("reply nobody asked for (transaction 1, awaited 2)");
     QTest::newRow("garbage and a bad protocol id before the reply are skipped")
         << mbap << QList<QByteArray>{Hex(kRequest)} << mbapRequest
         << QList<QByteArray>{Hex("FF 00 01 00 07 00 05 01 03 02"), mbapReply} << Hex(kReply)
@@ -169,6 +188,80 @@ void TstNetPcomm::exchange() {
         }
         QVERIFY2(found, qPrintable(QStringLiteral("no log line \"%1\"").arg(logged)));
     }
+}
+
+// A peer that sends far more than is read (a flooding gateway): the bytes held for sio_read
+// stay at the newest kMaxInboxBytes, and the loss is told once. Sent in pieces of the given
+// size, 1 MiB in all, the last piece ending in a reply that must survive.
+void TstNetPcomm::floodIsBounded_data() {
+    QTest::addColumn<int>("piece");
+    QTest::newRow("small pieces") << 1000;
+    QTest::newRow("pieces larger than the buffer") << 200 * 1024;
+}
+
+void TstNetPcomm::floodIsBounded() {
+    QFETCH(int, piece);
+    constexpr qsizetype kTotal = 1024 * 1024;
+    QTcpServer server;
+    QVERIFY(server.listen(QHostAddress::LocalHost, 0));
+    NetPComm pcomm(At(Framing::Rtu, server.serverPort()));
+    std::vector<std::string> log;
+    pcomm.SetLog([&log](const std::string& line) { log.push_back(line); });
+    QCOMPARE(pcomm.sio_open(1), tvm::kSioOk);
+    QVERIFY(server.waitForNewConnection(2000));
+    std::unique_ptr<QTcpSocket> peer(server.nextPendingConnection());
+
+    QByteArray flood(kTotal, '\x55');
+    flood.replace(kTotal - Hex(kReply).size(), Hex(kReply).size(), Hex(kReply));
+    for (qsizetype at = 0; at < kTotal; at += piece) {
+        peer->write(flood.mid(at, piece));
+        while (peer->bytesToWrite() > 0) {
+            peer->waitForBytesWritten(100);
+            QCoreApplication::processEvents();  // the port takes what arrived
+        }
+    }
+    QTest::qWait(200);
+    QCoreApplication::processEvents();
+    std::vector<char> buf(static_cast<std::size_t>(kTotal));
+    const int n = pcomm.sio_read(1, buf.data(), static_cast<int>(buf.size()));
+    QCOMPARE(n, static_cast<int>(NetPComm::kMaxInboxBytes));
+    QCOMPARE(QByteArray(buf.data() + n - Hex(kReply).size(), Hex(kReply).size()).toHex(' '),
+             Hex(kReply).toHex(' '));
+    const auto told = std::count_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.starts_with("receive buffer full");
+    });
+    QCOMPARE(told, 1);
+}
+
+// Without a log no text is built, and the drops are counted all the same; a flood of made-up
+// ids that hits the awaited one hands nothing back, and a clean retry is taken.
+void TstNetPcomm::unaskedRepliesCounted() {
+    tvm::mbap::ClientTranslator t;
+    const QByteArray request = Hex(kRequest);
+    const auto span = [](const QByteArray& b) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(b.constData()),
+                         static_cast<std::size_t>(b.size()));
+    };
+    QVERIFY(t.Request(span(request)));
+    QByteArray flood;
+    for (int id = 100; id < 1100; ++id) {  // ids never sent
+        QByteArray adu = Hex("00 00 00 00 00 05 01 03 02 7F FF");
+        adu[0] = static_cast<char>(id >> 8);
+        adu[1] = static_cast<char>(id & 0xFF);
+        flood += adu;
+    }
+    flood += Hex("00 01 00 00 00 05 01 03 02 7F FF");  // the awaited id, by chance
+    tvm::mbap::Bytes rtu;
+    t.Received(span(flood), rtu, nullptr);
+    QVERIFY(rtu.empty());
+    QCOMPARE(t.Dropped().unasked, 1000u);
+    QCOMPARE(t.Dropped().suspect, 1u);
+    QVERIFY(t.Request(span(request)));  // the engine's retry: transaction 2
+    t.Received(span(Hex("00 02 00 00 00 05 01 03 02 00 EB")), rtu, nullptr);
+    QCOMPARE(
+        QByteArray(reinterpret_cast<const char*>(rtu.data()), static_cast<qsizetype>(rtu.size()))
+            .toHex(' '),
+        Hex(kReply).toHex(' '));
 }
 
 // The peer closes after a reply: the reply is read first, then the loss, once; a write fails at

@@ -55,6 +55,7 @@ private slots:
     void retryAfterSilenceSucceeds();
     void lateReplyIsDroppedBeforeTheNextRequest();
     void lateBytesPushTheNextRequestBack();
+    void givenUpTransactionEndsAtOnceAndGuardsTheLine();
     void lateRepliesNeverAnswerTheNextRequest_data();
     void lateRepliesNeverAnswerTheNextRequest();
     void echoingLine_data();
@@ -246,6 +247,29 @@ void TstTransaction::lateBytesPushTheNextRequestBack() {
     QCOMPARE(rig.line.writes.size(), std::size_t{2});
     // Heard at 150 ms, then quiet for the guard (2 x 100 ms).
     QVERIFY(rig.line.writes.at(1).first >= sent + 150'000 + 200'000);
+    QVERIFY(rig.log.contains(
+        QStringLiteral("late reply from station 1, ignored: 01 03 02 00 EB F8 0B")));
+}
+
+// A stop asked 30 ms into a read with a 10 s timeout and retries: the read ends then, not
+// 40 s later; the reply still owed is a late one for the next request, never its answer.
+void TstTransaction::givenUpTransactionEndsAtOnceAndGuardsTheLine() {
+    Rig rig;
+    rig.line.answer = [](const device::Request& r) {
+        return r.reg == 0x0000 ? Chunks{{150'000, Bytes("01 03 02 00 EB", true)}}
+                               : Chunks{{4000, Bytes("01 03 02 02 32", true)}};
+    };
+    const std::int64_t sent = rig.line.NowUs();
+    const auto stop = [&rig, sent] { return rig.line.NowUs() >= sent + 30'000; };
+    rig.line.At(sent + 30'000, {});  // the stop wakes the wait, as Stop() wakes the thread
+    const Outcome given =
+        Transact(rig.link, rig.line, device::ReadRequest(1, 0x0000), {10'000'000, 3}, stop);
+    QCOMPARE(given.status, Status::NoReply);
+    QVERIFY(rig.line.NowUs() < sent + 40'000);
+    QCOMPARE(rig.line.writes.size(), std::size_t{1});
+    const Outcome next = rig.Run(device::ReadRequest(1, 0x000B), 100'000, 0);
+    QCOMPARE(next.status, Status::Ok);
+    QCOMPARE(int{next.reply.values.at(0)}, 0x0232);
     QVERIFY(rig.log.contains(
         QStringLiteral("late reply from station 1, ignored: 01 03 02 00 EB F8 0B")));
 }

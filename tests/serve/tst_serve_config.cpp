@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 using tvm::device::Parity;
 using tvm::serve::Config;
 using tvm::serve::LoadConfig;
@@ -36,6 +38,8 @@ private slots:
     void lineEndingsAndComments();
     void unreadableAndHuge();
     void partialAndMerged();
+    void namedFiles_data();
+    void namedFiles();
 };
 
 void TestServeConfig::badFile_data() {
@@ -63,6 +67,12 @@ void TestServeConfig::badFile_data() {
         << QString::fromStdString("[mqtt]\nusername = u\npassword = p\n" + kLine)
         << "f.ini:3: password: give password_file = PATH instead (the password stays out of "
            "this file)";
+    QTest::newRow("a timeout past what a line needs")
+        << QString::fromStdString(kLine + "timeout = 60000\n")
+        << "f.ini:4: timeout: '60000' is not a whole number from 1 to 10000";
+    QTest::newRow("more retries than a line needs")
+        << QString::fromStdString(kLine + "retries = 10\n")
+        << "f.ini:4: retries: '10' is not a whole number from 0 to 3";
     QTest::newRow("key before a section") << QString::fromStdString("port = COM3\n" + kLine)
                                           << "f.ini:1: key 'port' before any [section]";
     QTest::newRow("neither") << QString::fromStdString(kLine + "module.2 east\n")
@@ -242,7 +252,7 @@ void TestServeConfig::unreadableAndHuge() {
     QTemporaryDir dir;
     const std::string missing = dir.filePath("none.ini").toStdString();
     QCOMPARE(Join(LoadConfig(missing).errors),
-             QString::fromStdString(missing + ": cannot be read"));
+             QString::fromStdString(missing + ": cannot be read (No such file or directory)"));
     const std::string huge = dir.filePath("huge.ini").toStdString();
     {
         std::ofstream out(huge);
@@ -291,6 +301,73 @@ void TestServeConfig::partialAndMerged() {
     QCOMPARE(tvm::serve::ErrorLine("f.ini:12: x", "f.ini"), 12);
     QCOMPARE(tvm::serve::ErrorLine("f.ini: x", "f.ini"), 0);
     QCOMPARE(tvm::serve::ErrorLine("g.ini:12: x", "f.ini"), 0);
+}
+
+// Every file the service reads (the configuration, password_file, ca_file) only when it is a
+// regular file of a sane size: a FIFO would hold the service up, /dev/zero never ends, a huge
+// file is no password. Each is refused at once, unread.
+void TestServeConfig::namedFiles_data() {
+    QTest::addColumn<QString>("reader");  // config, password, ca
+    QTest::addColumn<QString>("file");    // fifo, zero, dir, missing, empty, big, good
+    QTest::addColumn<QString>("why");     // the start of the refusal; empty: taken
+    for (const char* reader : {"config", "password", "ca"}) {
+        const auto row = [reader](const char* file, const char* why) {
+            QTest::addRow("%s, %s", reader, file)
+                << QString::fromLatin1(reader) << QString::fromLatin1(file)
+                << QString::fromLatin1(why);
+        };
+        row("fifo", "not a regular file");
+        row("zero", "not a regular file");
+        row("dir", "not a regular file");
+        row("missing", "cannot be read (No such file or directory)");
+        row("big", "larger than ");
+        row("good", "");
+    }
+    QTest::addRow("password, empty") << "password"
+                                     << "empty"
+                                     << "is empty";
+}
+
+void TestServeConfig::namedFiles() {
+    QFETCH(QString, reader);
+    QFETCH(QString, file);
+    QFETCH(QString, why);
+    QTemporaryDir dir;
+    std::string path = dir.filePath(file).toStdString();
+    const std::size_t limit = reader == "config"     ? tvm::serve::kMaxConfigBytes
+                              : reader == "password" ? tvm::serve::kMaxPasswordFileBytes
+                                                     : tvm::serve::kMaxCaFileBytes;
+    if (file == "fifo") {
+        QCOMPARE(::mkfifo(path.c_str(), 0600), 0);
+    } else if (file == "zero") {
+        path = "/dev/zero";
+    } else if (file == "dir") {
+        path = dir.path().toStdString();
+    } else if (file != "missing") {
+        std::ofstream out(path, std::ios::binary);
+        if (file == "big") {
+            out << std::string(limit + 1, 'x');  // no newline at all
+        } else if (file == "good") {
+            out << (reader == "config" ? kLine : std::string("secret\r\nsecond line\n"));
+        }
+    }
+    std::string error;
+    bool taken = false;
+    if (reader == "config") {
+        const auto r = LoadConfig(path);
+        taken = r.config.has_value();
+        error = r.errors.empty() ? std::string() : r.errors.front().substr(path.size() + 2);
+    } else if (reader == "password") {
+        const auto password = tvm::serve::ReadPasswordFile(path, &error);
+        taken = password.has_value();
+        if (taken) {
+            QCOMPARE(*password, std::string("secret"));
+        }
+    } else {
+        taken = tvm::serve::ReadRegularFile(path, limit, &error).has_value();
+    }
+    QCOMPARE(taken, why.isEmpty());
+    QVERIFY2(QString::fromStdString(error).startsWith(why), error.c_str());
 }
 
 QTEST_GUILESS_MAIN(TestServeConfig)

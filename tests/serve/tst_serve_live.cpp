@@ -29,6 +29,8 @@
 
 #include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 using tvm::test::SimProcess;
 
@@ -250,6 +252,10 @@ private slots:
     void killed();
     void tlsAndPassword();
     void noBrokerAndMissingPort();
+    void brokerRefusesAfterLoss();
+    void mqttStartsOnceItsFileIsMended();
+    void reloadRestartsChangedLinesOnly();
+    void readUnderWayEndsOnStop();
     void prometheus();
     void statusPage();
 
@@ -763,6 +769,149 @@ void TestServeLive::noBrokerAndMissingPort() {
                  15000),
              qPrintable(serve.Err()));
     QCOMPARE(serve.End(SIGINT), 0);
+}
+
+// A broker that accepts the service, drops it, then refuses it ("not authorised"): the loss
+// and the refusal are each told once, however often the refusal comes again.
+void TestServeLive::brokerRefusesAfterLoss() {
+    QTcpServer broker;
+    QVERIFY(broker.listen(QHostAddress::LocalHost, 0));
+    int connections = 0;
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    QObject::connect(&broker, &QTcpServer::newConnection, &broker, [&] {
+        while (QTcpSocket* raw = broker.nextPendingConnection()) {
+            clients.emplace_back(raw);
+            const bool accept = connections++ == 0;
+            auto answered = std::make_shared<bool>(false);
+            QObject::connect(raw, &QTcpSocket::readyRead, raw, [raw, accept, answered] {
+                raw->readAll();  // CONNECT, then what the client publishes
+                if (std::exchange(*answered, true)) {
+                    return;
+                }
+                // CONNACK: 0 accepted, 5 not authorised (MQTT 3.1.1, 3.2.2.3).
+                raw->write(QByteArray::fromHex(accept ? "20020000" : "20020005"));
+                QTimer::singleShot(accept ? 500 : 50, raw, [raw] { raw->disconnectFromHost(); });
+            });
+        }
+    });
+    const QString file = dir_->filePath("serve.ini");
+    QVERIFY(WriteFile(file, QStringLiteral("[mqtt]\nport = %1\n[prometheus]\nlisten = "
+                                           "127.0.0.1:0\n[line.gone]\nport = COM9\n"
+                                           "module.1 = ghost\n")
+                                .arg(broker.serverPort())
+                                .toUtf8()));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+    // 1 s after the loss, then 2 s after the first refusal: three connections in ~4 s.
+    QVERIFY2(WaitUntil([&] { return connections >= 3; }, 15000), qPrintable(serve.Err()));
+    QTest::qWait(300);
+    const QString err = serve.Err();
+    QCOMPARE(err.count(QStringLiteral("MQTT: connected to")), 1);
+    QCOMPARE(err.count(QStringLiteral(": connection lost; tried again")), 1);
+    QCOMPARE(
+        err.count(QRegularExpression(QStringLiteral("refused the connection: .*not authorised"))),
+        1);
+    QVERIFY2(!err.contains(QStringLiteral("cannot be reached")), qPrintable(err));
+}
+
+// A reload whose password_file cannot be read leaves MQTT off; the next reload, once the
+// file is there, starts it although the section is the same.
+void TestServeLive::mqttStartsOnceItsFileIsMended() {
+    if (QStandardPaths::findExecutable("mosquitto").isEmpty() &&
+        !QFile::exists("/usr/sbin/mosquitto")) {
+        QSKIP("mosquitto is not installed (scripts/deps.sh installs it)");
+    }
+    Broker broker(dir_->path());
+    QVERIFY2(broker.Start(), "mosquitto did not start");
+    const QString file = dir_->filePath("serve.ini");
+    const QString password = dir_->filePath("pw");
+    const auto config = [&](const QString& pw) {
+        return QStringLiteral(
+                   "[mqtt]\nport = %1\nusername = u\npassword_file = %2\n"
+                   "[prometheus]\nlisten = 127.0.0.1:0\n[line.gone]\nport = COM9\n"
+                   "module.1 = ghost\n")
+            .arg(broker.Port())
+            .arg(pw)
+            .toUtf8();
+    };
+    QVERIFY(WriteFile(password, "secret\n"));
+    QVERIFY(WriteFile(file, config(password)));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+    QVERIFY2(serve.WaitForErr(QRegularExpression("MQTT: connected to"), 10000),
+             qPrintable(serve.Err()));
+    QVERIFY(WriteFile(file, config(password + ".new")));
+    serve.End(SIGHUP);
+    QVERIFY2(serve.WaitForErr(QRegularExpression("not publishing until the next reload|"
+                                                 "reload refused"),
+                              10000),
+             qPrintable(serve.Err()));
+    QVERIFY(WriteFile(password + ".new", "secret\n"));
+    serve.End(SIGHUP);
+    QVERIFY2(WaitUntil([&] { return serve.Err().count("MQTT: connected to") == 2; }, 10000),
+             qPrintable(serve.Err()));
+}
+
+// A reload restarts the lines whose settings changed; the others go on with their port open
+// (a line moved in the file, or a comment added, is no change).
+void TestServeLive::reloadRestartsChangedLinesOnly() {
+    auto sim = StartSim(ports_, "1");
+    QVERIFY(sim);
+    SimProcess second({"--port-dir", ports_, "--com", "4", "--no-drift", "--address", "1"});
+    QVERIFY2(second.Start(), qPrintable(second.Error()));
+    const QString file = dir_->filePath("serve.ini");
+    const auto config = [](const char* bInterval, const char* comment) {
+        return QStringLiteral(
+                   "[prometheus]\nlisten = 127.0.0.1:0\n%2[line.a]\nport = COM3\n"
+                   "interval = 0.5\nmodule.1 = a1\n[line.b]\nport = COM4\n"
+                   "interval = %1\nmodule.1 = b1\n")
+            .arg(QLatin1String(bInterval), QLatin1String(comment))
+            .toUtf8();
+    };
+    QVERIFY(WriteFile(file, config("0.5", "")));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+    const QRegularExpression openA(QStringLiteral("line a \\(COM3\\): open at"));
+    const QRegularExpression openB(QStringLiteral("line b \\(COM4\\): open at"));
+    QVERIFY2(WaitUntil([&] { return serve.Err().contains(openA) && serve.Err().contains(openB); },
+                       10000),
+             qPrintable(serve.Err()));
+    QVERIFY(WriteFile(file, config("0.6", "# line b polled a little slower\n")));
+    serve.End(SIGHUP);
+    QVERIFY2(WaitUntil([&] { return serve.Err().count(openB) == 2; }, 10000),
+             qPrintable(serve.Err()));
+    serve.End(SIGHUP);  // nothing changed at all
+    QVERIFY2(serve.WaitForErr(QRegularExpression("reloaded: 2 line.*\n(.*\n)*.*reloaded: 2 line"),
+                              10000),
+             qPrintable(serve.Err()));
+    QTest::qWait(500);
+    QCOMPARE(serve.Err().count(openA), 1);
+    QCOMPARE(serve.Err().count(openB), 2);
+}
+
+// A read under way with the longest timeout and retries the configuration allows, of a
+// station that never answers: a reload of that line, and then a stop, end it rather than
+// wait for it (the stop within Background's 10 s, where the read alone would take 40 s).
+void TestServeLive::readUnderWayEndsOnStop() {
+    auto sim = StartSim(ports_, "1");
+    QVERIFY(sim);
+    const QString file = dir_->filePath("serve.ini");
+    const auto config = [](int station) {
+        return QStringLiteral(
+                   "[prometheus]\nlisten = 127.0.0.1:0\n[line.a]\nport = COM3\n"
+                   "timeout = 10000\nretries = 3\nmodule.%1 = silent\n")
+            .arg(station)
+            .toUtf8();
+    };
+    QVERIFY(WriteFile(file, config(9)));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+    QVERIFY2(serve.WaitForErr(QRegularExpression("open at"), 10000), qPrintable(serve.Err()));
+    QTest::qWait(500);
+    QVERIFY(WriteFile(file, config(8)));
+    serve.End(SIGHUP);
+    QVERIFY2(serve.WaitForErr(QRegularExpression("reloaded: 1 line"), 5000),
+             qPrintable(serve.Err()));
+    QTest::qWait(500);
+    QCOMPARE(serve.End(SIGTERM), 0);
+    // The read given up is no reading: the module is not reported silent for it.
+    QVERIFY2(!serve.Err().contains(QStringLiteral("no-reply")), qPrintable(serve.Err()));
 }
 
 void TestServeLive::prometheus() {

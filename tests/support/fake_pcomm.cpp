@@ -156,7 +156,9 @@ int FakePComm::sio_read(int port, char* buf, int len) {
     }
     ByteBuffer& chunk = p.inbound.front();
     const int n = std::min(len, static_cast<int>(chunk.size()));
-    std::memcpy(buf, chunk.data(), static_cast<std::size_t>(n));
+    if (n > 0) {  // an empty chunk only wakes a wait
+        std::memcpy(buf, chunk.data(), static_cast<std::size_t>(n));
+    }
     chunk.erase(chunk.begin(), chunk.begin() + n);
     if (chunk.empty()) {
         p.inbound.pop_front();
