@@ -360,7 +360,7 @@ void TestServeLive::check_data() {
                        "serve.ini:6: listen: 'example' is not an IP address",
                        "serve.ini:8: port 'serial3': give COMn",
                        "serve.ini:10: 'module.1' given again in [line.a]",
-                       "serve.ini:13: timeout: '0' is not a whole number from 1 to 60000",
+                       "serve.ini:13: timeout: '0' is not a whole number from 1 to 10000",
                        "serve.ini: 6 error(s); the configuration would be refused"};
 }
 
