@@ -96,7 +96,10 @@ std::string RecordText(const ApplyRecord& r, Format format) {
                           std::to_string(r.station) + "," + given;
         for (const RecordSettings* set : {&r.before, &r.settings}) {
             for (const auto& [spec, raw] : *set) {
-                row += "," + (raw ? CsvField(device::Decode(*spec, *raw).text) : std::string());
+                row += ',';  // in steps: GCC 12 at -O3 warns (-Wrestrict) on +
+                if (raw) {
+                    row += CsvField(device::Decode(*spec, *raw).text);
+                }
             }
         }
         return row + "\n";
@@ -105,8 +108,13 @@ std::string RecordText(const ApplyRecord& r, Format format) {
         std::string text;
         for (const auto& [spec, raw] : set) {
             if (raw) {
-                text += (text.empty() ? "" : ",") + JsonString(Name(*spec)) + ":" +
-                        JsonValue(device::Decode(*spec, *raw));
+                // In steps: GCC 12 at -O3 warns (-Wrestrict) on a string expression of + here.
+                if (!text.empty()) {
+                    text += ',';
+                }
+                text += JsonString(Name(*spec));
+                text += ':';
+                text += JsonValue(device::Decode(*spec, *raw));
             }
         }
         return "{" + text + "}";

@@ -115,7 +115,11 @@ Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
     const auto walkText = [&lines, &rates, &parities] {
         std::string parityText;
         for (const Parity p : parities) {
-            parityText += (parityText.empty() ? "" : "/") + std::string(ParityName(p));
+            // In steps: GCC 12 at -O3 warns (-Wrestrict) on a string expression of + here.
+            if (!parityText.empty()) {
+                parityText += '/';
+            }
+            parityText += ParityName(p);
         }
         const bool both = std::any_of(lines.begin(), lines.end(),
                                       [](const LineSettings& l) { return l.stopBits == 2; }) &&
