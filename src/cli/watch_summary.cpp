@@ -1,5 +1,7 @@
 #include "watch_summary.h"
 
+#include "reading.h"
+
 #include <algorithm>
 #include <cstdio>
 
@@ -17,20 +19,31 @@ void WatchSummary::Add(int station, std::string_view status, std::int64_t atUs) 
     }
     Station& s = *it;
     ++s.rows;
-    if (status == "ok") {
-        ++s.ok;
-        s.longestUs = std::max(s.longestUs, atUs - s.lastOkUs);
-        s.lastOkUs = atUs;
-    } else if (status == "sensor-error") {
-        ++s.sensorError;
-    } else if (status == "no-reply") {
-        ++s.noReply;
-    } else if (status == "crc") {
-        ++s.crc;
-    } else if (status == "port-lost") {
-        ++s.portLost;
-    } else if (status.substr(0, 9) == "exception") {
-        ++s.exception;
+    const auto parsed = device::ParseStatusWord(status);
+    if (!parsed) {
+        return;
+    }
+    switch (parsed->status) {
+        case device::ReadingStatus::Ok:
+            ++s.ok;
+            s.longestUs = std::max(s.longestUs, atUs - s.lastOkUs);
+            s.lastOkUs = atUs;
+            break;
+        case device::ReadingStatus::SensorError:
+            ++s.sensorError;
+            break;
+        case device::ReadingStatus::NoReply:
+            ++s.noReply;
+            break;
+        case device::ReadingStatus::Crc:
+            ++s.crc;
+            break;
+        case device::ReadingStatus::Exception:
+            ++s.exception;
+            break;
+        case device::ReadingStatus::PortLost:
+            ++s.portLost;
+            break;
     }
 }
 

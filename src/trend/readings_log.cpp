@@ -39,16 +39,12 @@ Reading ReadingOf(std::string_view value, std::string_view status, bool* ok) {
         *ok = tenths.has_value();
         return tenths ? Reading::Tenths(*tenths) : Reading::Missing();
     }
-    if (status == "sensor-error") {
-        return Reading{ReadingStatus::SensorError, 0, 0};
-    }
-    constexpr std::string_view kException = "exception ";
-    if (status.substr(0, kException.size()) == kException) {
-        unsigned code = 0;
-        const std::string_view digits = status.substr(kException.size());
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code);
-        if (ec == std::errc() && end == digits.data() + digits.size() && code <= 255) {
-            return Reading::Refused(static_cast<std::uint8_t>(code));
+    if (const auto parsed = device::ParseStatusWord(status)) {
+        if (parsed->status == ReadingStatus::SensorError) {
+            return Reading{ReadingStatus::SensorError, 0, 0};
+        }
+        if (parsed->status == ReadingStatus::Exception) {
+            return Reading::Refused(parsed->exception);
         }
     }
     // no-reply, crc, port-lost, or a status this build does not know: nothing was read.
