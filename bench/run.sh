@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every benchmark once (about 23 minutes) and prints their figures. Each benchmark
+# Runs every benchmark once (about 35 minutes) and prints their figures. Each benchmark
 # reports ratios measured within its own run; absolute times depend on the machine.
 #   bench_crc           table-driven CRC against a bitwise reference
 #   bench_mbap          Modbus TCP replies with made-up ids dropped: counted only, against a
@@ -19,13 +19,18 @@
 #                       drawn by the log window, against a plain read and a naive parse
 #   run_serve_bench     tvm84h serve on ten modules at 115200 for 10 minutes: CPU, memory at
 #                       start and end, rounds/s against tvm84h watch -i 0
+#   peers.py            tvm84h against mbpoll over Modbus TCP (a pymodbus server answering at
+#                       once, and the simulator) and over a pty paced as a real line, beside
+#                       the wire time; tvm84h serve against collectd's modbus plugin on ten
+#                       simulated modules behind Modbus TCP (CPU a reading, rounds/s, RSS,
+#                       private dirty); the CPU of a one-read process against mbpoll's
 #
 # Usage: bash bench/run.sh [--smoke] [build-dir]
 #   build-dir   default build/bench: Release, TVM_BENCH=ON, BUILD_TESTING=ON, warnings as
 #               errors; bench/serial/run_serial_bench.sh and bench/window/run_window_bench.sh
 #               build and use the same directory
 #   --smoke     for breakage only (CI runs it): builds the benchmarks and runs each once with
-#               the shortest options it has (about 80 s after the build), each one's output
+#               the shortest options it has (about 100 s after the build), each one's output
 #               in <build-dir>/smoke/<step>.log. Judges no figure: fails only when a benchmark
 #               crashes, exits non-zero or reports an error (Google Benchmark's
 #               "ERROR OCCURRED"), and then prints that step's log
@@ -83,6 +88,7 @@ if [ "$smoke" -eq 1 ]; then
   step trend "$build/bench/trend/bench_trend" --night-minutes=10 "$brief"
   step log "$build/bench/trend/bench_log" --days=1 --runs=1
   step serve bash bench/serve/run_serve_bench.sh --smoke "$build"
+  step peers /usr/bin/python3 bench/peers/peers.py --smoke --build "$build"
   printf 'bench smoke: every benchmark ran once in %.0f s (logs in %s)\n' \
     "$(( $(date +%s%N) - total ))e-9" "$logs"
   exit 0
@@ -111,3 +117,5 @@ echo "== Log window: a week of readings at 10 s from ten modules"
 "$build/bench/trend/bench_log"
 echo "== tvm84h serve: ten modules at 115200 for 10 minutes, against watch"
 bash bench/serve/run_serve_bench.sh "$build"
+echo "== Against the peers: mbpoll over Modbus TCP and a paced pty, collectd, one read"
+/usr/bin/python3 bench/peers/peers.py --build "$build"

@@ -14,6 +14,9 @@ packages=(
   python3-pymodbus python3-serial-asyncio
   qt6-httpserver-dev qt6-websockets-dev libmosquitto-dev
   mosquitto mosquitto-clients prometheus prometheus-cpp-dev openssl chromium
+  # benchmarks only: the service's peer, collectd's modbus plugin (bench/peers); its unit is
+  # not started by the benchmark, which runs collectd in the foreground on its own config
+  collectd-core
 )
 
 missing=()
