@@ -10,15 +10,19 @@
 //                        (target <= 2: the cost does not follow the history); the heap per
 //                        point (both readings) of the history alone, and the heap and resident
 //                        memory per point that filling a shown window to 86 400 points takes
+//   BM_TrendWeek        the history alone at its capacity, a week at 1 s, and a day past it:
+//                        heap in all and per point held
 //   BM_TrendNight       a night of trend at 1 s as the window records it: three hours of
 //                        samples (--night-minutes=N: N minutes, 10 to 1440) on a virtual clock, the
 //                        controller reading a module that answers at once, the shown window
 //                        redrawing and painting after each sample as the event loop would. Each
 //                        chunk of 60 samples is timed in thread CPU time; reports the median cost
 //                        per sample of the first and of the last 10 % and their ratio (flat: close
-//                        to 1; target <= 1.2), and the resident memory per sample between the end
-//                        of the first and of the last 10 % (the history's 16 B a point, and nothing
-//                        that follows the chart)
+//                        to 1; target <= 1.2), and the resident memory and the heap in use per
+//                        sample between the end of the first and of the last 10 % (the history's
+//                        28 B a point, and nothing that follows the chart); the resident memory
+//                        at the end after malloc_trim: the resident memory per sample also holds
+//                        freed memory that glibc keeps, which the heap figure leaves out
 //
 //   build/bench/bench/trend/bench_trend [--night-minutes=N] [benchmark flags]
 //   (build/bench is bench/run.sh's build directory)
@@ -184,6 +188,31 @@ void BM_TrendRedrawRatio(benchmark::State& state) {
 }
 BENCHMARK(BM_TrendRedrawRatio)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The history at its default capacity, a week at 1 s, once full and then past it by a day (the
+// oldest points going): the heap it holds in all (points and the bucket index, which the
+// model keeps to at most kDefaultMaxBuckets buckets whatever the length) and per point held.
+// The figure the README gives for a week.
+void BM_TrendWeek(benchmark::State& state) {
+    for (auto _ : state) {
+        malloc_trim(0);
+        const double heap0 = HeapBytes();
+        TrendModel model;
+        const auto week = static_cast<std::int64_t>(TrendModel::kDefaultCapacity);
+        std::int64_t i = 0;
+        for (; i < week; ++i) {
+            model.Append(PointAt(i));
+        }
+        state.counters["week_heap_MB"] = (HeapBytes() - heap0) / 1e6;
+        for (; i < week + 86'400; ++i) {
+            model.Append(PointAt(i));
+        }
+        const double heap = HeapBytes() - heap0;
+        state.counters["week_and_a_day_heap_MB"] = heap / 1e6;
+        state.counters["heap_bytes_per_point_held"] = heap / static_cast<double>(model.Size());
+    }
+}
+BENCHMARK(BM_TrendWeek)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // A module that answers every read at once, drifting as PointAt does.
 class AnsweringReader final : public tvm::trend::TrendReader {
 public:
@@ -218,6 +247,7 @@ void BM_TrendNight(benchmark::State& state, int minutes) {
 
         std::vector<double> chunkNs;
         double residentFirst = 0;
+        double heapFirst = 0;
         for (int c = 0; c < chunks; ++c) {
             const double start = ThreadCpuNs();
             for (int i = 0; i < kChunk; ++i) {
@@ -227,9 +257,16 @@ void BM_TrendNight(benchmark::State& state, int minutes) {
             chunkNs.push_back((ThreadCpuNs() - start) / kChunk);
             if (c == tenth - 1) {
                 residentFirst = ResidentBytes();
+                heapFirst = HeapBytes();
             }
         }
         const double residentLast = ResidentBytes();
+        const double heapLast = HeapBytes();
+        // What the allocator holds beyond the heap in use: freed chunks of the redraws' short
+        // lived buffers that stay resident. malloc_trim hands them back; what then remains is
+        // the growth that the trend holds.
+        malloc_trim(0);
+        const double residentTrimmed = ResidentBytes();
         const std::vector<double> first(chunkNs.begin(), chunkNs.begin() + tenth);
         const std::vector<double> last(chunkNs.end() - tenth, chunkNs.end());
         state.counters["samples"] = static_cast<double>(window.Model().Size());
@@ -238,8 +275,11 @@ void BM_TrendNight(benchmark::State& state, int minutes) {
         state.counters["last_over_first"] = Median(last) / Median(first);
         state.counters["rss_first10pct_MB"] = residentFirst / 1e6;
         state.counters["rss_end_MB"] = residentLast / 1e6;
+        const double later = samples - tenth * kChunk;
         state.counters["rss_bytes_per_sample_after_first10pct"] =
-            (residentLast - residentFirst) / (samples - tenth * kChunk);
+            (residentLast - residentFirst) / later;
+        state.counters["heap_bytes_per_sample_after_first10pct"] = (heapLast - heapFirst) / later;
+        state.counters["rss_trimmed_MB"] = residentTrimmed / 1e6;
     }
 }
 constexpr int kNightMinutesDefault = 3 * 60;
