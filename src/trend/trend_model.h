@@ -2,11 +2,11 @@
 // each with its status), held in order of time, and the decimated view that the chart draws.
 // Plain C++; no GUI.
 //
-// Memory. At most Capacity() points are held (16 bytes each, 28 bytes a point with the
-// container's own cost, as bench_trend measures). Appending to a full history drops the oldest
-// point (Dropped() counts them), so a week at one point per second stays at about 17 MB.
-// Beside the points the model keeps at most MaxBuckets() time buckets (under 100 bytes each)
-// that summarise the history for drawing.
+// Memory. At most Capacity() points are held (16 bytes each). Appending to a full history drops
+// the oldest point (Dropped() counts them). Beside the points the model keeps at most
+// MaxBuckets() time buckets (344 bytes each, 1.4 MB at the default 4096) that summarise the
+// history for drawing; they fill up in the first 4096 points and then stay within bounds, so a
+// week at one point per second holds about 11 MB of heap (bench_trend's BM_TrendWeek).
 //
 // Buckets. The time since the first point is cut into buckets of delta ms (a power of two);
 // each bucket that holds points holds, per channel, the first, last, lowest and highest valid
