@@ -23,7 +23,8 @@
 #                       once, and the simulator) and over a pty paced as a real line, beside
 #                       the wire time; tvm84h serve against collectd's modbus plugin on ten
 #                       simulated modules behind Modbus TCP (CPU a reading, rounds/s, RSS,
-#                       private dirty); the CPU of a one-read process against mbpoll's
+#                       private dirty); the cost of a request lost on a 19200 line; the CPU
+#                       of a one-read process against mbpoll's
 #
 # Usage: bash bench/run.sh [--smoke] [build-dir]
 #   build-dir   default build/bench: Release, TVM_BENCH=ON, BUILD_TESTING=ON, warnings as

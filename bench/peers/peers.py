@@ -4,7 +4,7 @@ beside its peer measured in the same run, and their ratio (ours / peer: below 1 
 leaner). Loopback and pseudo-terminals only; medians of interleaved runs.
 
     /usr/bin/python3 bench/peers/peers.py [--smoke] [--build DIR] [--tool-before PATH]
-                                          [tcp] [pty] [serve] [once]
+                                          [tcp] [pty] [lost] [serve] [once]
 
   tcp    Modbus TCP reads in one process against mbpoll (libmodbus): N reads and 1 read of the
          temperature register, (t(N) - t(1)) / (N - 1) a read so that start-up cancels, against
@@ -13,6 +13,10 @@ leaner). Loopback and pseudo-terminals only; medians of interleaved runs.
   pty    the same over a pseudo-terminal pair paced as a real line (pace, below): every
          character is delivered one character time (10 bits at 8N1) after the one before, so
          a read cannot beat the wire time of its request and reply; the wire time is printed.
+  lost   a request lost on a 19200 8N1 line (the paced pty drops chosen requests and notes
+         when each request began): the time from a lost request to the next one sent, in
+         tvm84h watch -i 0 (the retry) and in mbpoll (the next read: libmodbus retries
+         nothing), and from a request lost with its retry to the next request after them.
   serve  tvm84h serve against collectd's modbus plugin (Debian's collectd-core), both polling
          the same ten simulated modules behind one Modbus TCP gateway (tvm84h-sim --tcp --mbap
          --stations 1-10), one peer at a time: at interval 1 the CPU per module reading
@@ -228,12 +232,17 @@ def raw(fd, baud=None):
     termios.tcsetattr(fd, termios.TCSANOW, attrs)
 
 
-def pace(module_device, baud, bits, link):
+def pace(module_device, baud, bits, link, drop=(), log=None):
     """Relays bytes between the module's pseudo-terminal and a new one published as link, each
     character delivered one character time (bits / baud) after the previous one in its
     direction was, and never before its own character time since it was written: the timeline
     of a request of 8 characters written at t0 at 19200 8N1 (520.8 us a character) is its
-    characters arriving at t0 + 520.8 us, t0 + 1041.7 us, ... t0 + 4166.7 us, as on a wire."""
+    characters arriving at t0 + 520.8 us, t0 + 1041.7 us, ... t0 + 4166.7 us, as on a wire.
+
+    Requests (towards the module) are counted from 1, a new one after 1.5 character times
+    without a byte; those numbered in drop are lost on the way (the module never sees them).
+    With log, the time each request began (perf_counter ns), its number and whether it was lost
+    are written to that file when the relay ends."""
     char_s = bits / baud
     try:
         # A character late by more than the module's quiet gap (3.5 characters) would split a
@@ -243,7 +252,7 @@ def pace(module_device, baud, bits, link):
         print(f"pace: no real-time priority ({e}); characters may come late", file=sys.stderr)
     module = os.open(module_device, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
     raw(module, baud)
-    master, slave = os.openpty()
+    master, slave = os.openpty()  # the slave stays open here: the master never reads EIO
     raw(slave, baud)
     os.set_blocking(master, False)
     try:
@@ -254,6 +263,8 @@ def pace(module_device, baud, bits, link):
     print(f"ready: {link}", flush=True)
     # per direction: [source fd, destination fd, queued bytes with their due times, last due]
     ways = [[master, module, [], 0.0], [module, master, [], 0.0]]
+    requests = []  # (ns, number, lost)
+    last_in = 0.0  # when the last byte towards the module was read
     stop = []
     signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
     while not stop:
@@ -269,8 +280,18 @@ def pace(module_device, baud, bits, link):
             if w[0] in readable:
                 try:
                     data = os.read(w[0], 4096)
-                except (BlockingIOError, OSError):
+                except BlockingIOError:
                     data = b""
+                except OSError:
+                    stop.append(1)  # the module's side is gone: end, never spin
+                    break
+                if data and w[0] == master:
+                    if not requests or now - last_in > 1.5 * char_s:
+                        n = len(requests) + 1
+                        requests.append((time.perf_counter_ns(), n, n in drop))
+                    last_in = now
+                    if requests[-1][2]:
+                        continue
                 for b in data:
                     w[3] = max(w[3], now) + char_s
                     w[2].append((bytes([b]), w[3]))
@@ -281,6 +302,10 @@ def pace(module_device, baud, bits, link):
                     pass
                 w[2].pop(0)
     os.unlink(link)
+    if log:
+        with open(log, "w") as f:
+            for ns, n, lost in requests:
+                f.write(f"{ns} {n} {int(lost)}\n")
 
 
 def bench_pty(tools, smoke):
@@ -297,6 +322,75 @@ def bench_pty(tools, smoke):
                 compare_reads(tools, f"paced pty {baud} 8N1", "COM4", ["-b", str(baud)],
                               ["-m", "rtu", "-b", str(baud), "-P", "none", pacer.ready],
                               reads, rounds, wire=wire, env=env)
+
+
+# ---- A request lost on the line --------------------------------------------------------------
+
+LOST_ONCE = (31, 91)                # a request lost, its retry answered
+LOST_TWICE = ((61, 62), (121, 122))  # a request and its retry lost
+
+
+def lost_costs(log, lost_once, lost_twice):
+    """From the pacer's log: (median ms between requests, ms from each lost request to the next
+    one sent, ms from each request lost with its retry to the next request after them)."""
+    t = {}
+    with open(log) as f:
+        for line in f:
+            ns, n, _ = line.split()
+            t[int(n)] = int(ns) / 1e6
+    touched = set(lost_once) | {n for pair in lost_twice for n in pair}
+    normal = [t[n + 1] - t[n] for n in t if n + 1 in t and n > 3 and not
+              ({n, n - 1} & touched)]
+    once = [t[n + 1] - t[n] for n in lost_once if n + 1 in t]
+    twice = [t[b + 1] - t[a] for a, b in lost_twice if b + 1 in t]
+    if not normal or not once:
+        raise BenchError(f"too few requests in {log}: {len(t)}")
+    return statistics.median(normal), once, twice
+
+
+def bench_lost(tools, smoke):
+    """watch -i 0 at 19200 8N1 over the paced pty for 12 s with requests 31 and 91 lost (their
+    retries answered) and 61, 62 and 121, 122 (request and retry); mbpoll reading 150 times
+    with the same requests lost (libmodbus retries nothing). --smoke: 31 and 61, 62 only."""
+    baud = 19200
+    lost_once, lost_twice, seconds, reads = ((LOST_ONCE[:1], LOST_TWICE[:1], 5, 70) if smoke else
+                                             (LOST_ONCE, LOST_TWICE, 12, 150))
+    drop = ",".join(str(n) for n in sorted(set(lost_once) |
+                                             {n for pair in lost_twice for n in pair}))
+    with tempfile.TemporaryDirectory() as work:
+        env = dict(os.environ, TVM84H_PORT_DIR=work)
+        results = []
+        runs = [("mbpoll", None)] + tools.tools
+        for name, path in runs:
+            log = os.path.join(work, "requests.log")
+            with Proc([tools.sim, "--port-dir", work, "--com", "3", "--baud", str(baud),
+                       "--address", "1", "--no-drift"]) as sim:
+                pacer = Proc(["/usr/bin/python3", __file__, "pace", sim.ready, str(baud), "10",
+                              os.path.join(work, "COM4"), drop, log])
+                try:
+                    if path is None:
+                        p = subprocess.run(mbpoll_args(reads, ["-m", "rtu", "-b", str(baud), "-P",
+                                                             "none", pacer.ready]),
+                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    else:
+                        run([path, "watch", "-i", "0", "-s", "1", "-p", "COM4", "-b", str(baud),
+                             "-f", "csv", "-d", str(seconds)], env)
+                finally:
+                    pacer.stop()
+                results.append((name, lost_costs(log, lost_once, lost_twice)))
+        print(f"a request lost at {baud} 8N1 (paced pty; {'smoke' if smoke else 'one run'}), "
+              "ms from the lost request to the next one sent:", flush=True)
+        for name, (normal, once, twice) in results:
+            text = (f"  {name}: requests every {normal:.1f} ms; one lost: "
+                    f"{', '.join(f'{x:.0f}' for x in once)} ms")
+            if name != "mbpoll":
+                if len(twice) < len(lost_twice):
+                    raise BenchError(f"{name}: too few requests after a lost retry")
+                text += (f"; lost with its retry: {', '.join(f'{x:.0f}' for x in twice)} ms "
+                         f"(to the next request after the retry)")
+            else:
+                text += " (no retry)"
+            print(text, flush=True)
 
 
 # ---- The service against collectd -------------------------------------------------------------
@@ -530,7 +624,9 @@ def bench_once(tools, smoke):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "pace":
-        pace(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+        pace(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5],
+             drop={int(x) for x in sys.argv[6].split(",") if x} if len(sys.argv) > 6 else (),
+             log=sys.argv[7] if len(sys.argv) > 7 else None)
         return 0
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--smoke", action="store_true")
@@ -538,12 +634,12 @@ def main():
     parser.add_argument("--tool-before")
     parser.add_argument("--serve-seconds", type=int, default=60,
                         help="seconds of each poller at interval 1 (default 60)")
-    parser.add_argument("parts", nargs="*", help="tcp, pty, serve, once (default: all)")
+    parser.add_argument("parts", nargs="*", help="tcp, pty, lost, serve, once (default: all)")
     a = parser.parse_args()
-    parts = a.parts or ["tcp", "pty", "serve", "once"]
+    parts = a.parts or ["tcp", "pty", "lost", "serve", "once"]
     for part in parts:
-        if part not in ("tcp", "pty", "serve", "once"):
-            parser.error(f"no part {part!r}: tcp, pty, serve or once")
+        if part not in ("tcp", "pty", "lost", "serve", "once"):
+            parser.error(f"no part {part!r}: tcp, pty, lost, serve or once")
     try:
         tools = Tools(a.build, a.tool_before)
         for part in parts:
@@ -555,6 +651,8 @@ def main():
                 bench_serve(tools, a.smoke, a.serve_seconds)
             elif part == "once":
                 bench_once(tools, a.smoke)
+            elif part == "lost":
+                bench_lost(tools, a.smoke)
     except BenchError as e:
         print(f"peers: error: {e}", file=sys.stderr)
         return 1
