@@ -13,6 +13,9 @@ leaner). Loopback and pseudo-terminals only; medians of interleaved runs.
   pty    the same over a pseudo-terminal pair paced as a real line (pace, below): every
          character is delivered one character time (10 bits at 8N1) after the one before, so
          a read cannot beat the wire time of its request and reply; the wire time is printed.
+         A run that fails (mbpoll exits 1 when a read of its list timed out: a frame the
+         relay delivered late enough for the simulator to split it) is run again, up to three
+         times, and named at the end.
   lost   a request lost on a 19200 8N1 line (the paced pty drops chosen requests and notes
          when each request began): the time from a lost request to the next one sent, in
          tvm84h watch -i 0 (the retry) and in mbpoll (the next read: libmodbus retries
@@ -114,8 +117,21 @@ class Proc:
         self.stop()
 
 
-def run(args, env=None):
-    """Runs args to their end: (wall seconds, CPU seconds user + system of that process)."""
+REPEATED = []  # the commands run again after a failed run (see run's tries)
+
+
+def run(args, env=None, tries=1):
+    """Runs args to their end: (wall seconds, CPU seconds user + system of that process).
+    With tries > 1 a run that fails is run again (noted in REPEATED), up to tries in all."""
+    for _ in range(tries - 1):
+        try:
+            return run(args, env)
+        except BenchError as e:
+            REPEATED.append(str(e))
+    return run_once(args, env)
+
+
+def run_once(args, env=None):
     start = time.perf_counter()
     p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
     _, status, usage = os.wait4(p.pid, 0)
@@ -161,17 +177,18 @@ def mbpoll_args(reads, target):
 
 
 def compare_reads(tools, label, tool_port, tool_line_args, mbpoll_target, n, rounds, wire=None,
-                  env=None):
-    """Prints each tool's time a read beside mbpoll's, the runs interleaved round by round."""
+                  env=None, tries=1):
+    """Prints each tool's time a read beside mbpoll's, the runs interleaved round by round;
+    tries as run's."""
     samples = {name: [] for name, _ in tools.tools}
     samples["mbpoll"] = []
     for _ in range(rounds):
-        m = (run(mbpoll_args(n, mbpoll_target), env)[0] -
-             run(mbpoll_args(1, mbpoll_target), env)[0])
+        m = (run(mbpoll_args(n, mbpoll_target), env, tries)[0] -
+             run(mbpoll_args(1, mbpoll_target), env, tries)[0])
         samples["mbpoll"].append(m / (n - 1))
         for name, path in tools.tools:
-            t = (run(tool_read_args(path, tool_port, n, tool_line_args), env)[0] -
-                 run(tool_read_args(path, tool_port, 1, tool_line_args), env)[0])
+            t = (run(tool_read_args(path, tool_port, n, tool_line_args), env, tries)[0] -
+                 run(tool_read_args(path, tool_port, 1, tool_line_args), env, tries)[0])
             samples[name].append(t / (n - 1))
     peer = statistics.median(samples["mbpoll"])
     text = f"{label}, {n} reads/process: mbpoll {ms(peer):.3f} ms a read"
@@ -321,7 +338,7 @@ def bench_pty(tools, smoke):
                 wire = (REQUEST_CHARS + REPLY_CHARS) * 10 / baud
                 compare_reads(tools, f"paced pty {baud} 8N1", "COM4", ["-b", str(baud)],
                               ["-m", "rtu", "-b", str(baud), "-P", "none", pacer.ready],
-                              reads, rounds, wire=wire, env=env)
+                              reads, rounds, wire=wire, env=env, tries=3)
 
 
 # ---- A request lost on the line --------------------------------------------------------------
@@ -656,6 +673,9 @@ def main():
     except BenchError as e:
         print(f"peers: error: {e}", file=sys.stderr)
         return 1
+    finally:
+        for failed in REPEATED:
+            print(f"peers: run again after: {failed}", flush=True)
     return 0
 
 
