@@ -653,6 +653,8 @@ def main():
                         help="seconds of each poller at interval 1 (default 60)")
     parser.add_argument("parts", nargs="*", help="tcp, pty, lost, serve, once (default: all)")
     a = parser.parse_args()
+    # A SIGTERM ends the run through its with blocks, so the helpers and pollers end with it.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     parts = a.parts or ["tcp", "pty", "lost", "serve", "once"]
     for part in parts:
         if part not in ("tcp", "pty", "lost", "serve", "once"):
