@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -168,10 +169,9 @@ public:
             if (mqtt_) {
                 mqtt_->SetModules(c->lines);  // the modules dropped cleared on the old broker
             }
-            mqtt_.reset();
+            TakeMqtt().reset();
             if (!StartMqtt(c->mqtt)) {
                 Log(Priority::Error, "MQTT: not publishing until the next reload");
-                mqtt_.reset();
             }
         }
         StartLines(*c);
@@ -181,7 +181,7 @@ public:
 
     void Shutdown() {
         StopLines();
-        mqtt_.reset();  // every module and the service offline
+        TakeMqtt().reset();  // every module and the service offline
         http_.reset();
     }
 
@@ -227,8 +227,16 @@ private:
             Log(Priority::Error, error);
             return false;
         }
+        std::lock_guard lock(mutex_);
         mqtt_ = std::move(client);
         return true;
+    }
+
+    // The running MQTT client taken out of the pollers' reach; ended by its owner outside the
+    // lock (its shutdown takes up to 2 s, which would hold up the pollers).
+    std::unique_ptr<MqttPublisher> TakeMqtt() {
+        std::lock_guard lock(mutex_);
+        return std::move(mqtt_);
     }
 
     // Starts the lines of c. A line already polled with the same settings goes on untouched
@@ -256,6 +264,7 @@ private:
             }
         }
         stopped.clear();
+        std::unique_lock lock(mutex_);  // the kept pollers record on
         std::map<std::string, LineMetrics> next;
         for (const LineConfig& l : c.lines) {
             LineMetrics lm;
@@ -283,27 +292,28 @@ private:
         if (mqtt_) {
             mqtt_->SetModules(c.lines);
         }
+        lock.unlock();
         pollers_ = std::move(kept);
         for (const LineConfig& l : c.lines) {
             if (std::any_of(pollers_.begin(), pollers_.end(),
                             [&l](const auto& p) { return p->Config().name == l.name; })) {
                 continue;
             }
-            const LineCounters base = lines_[l.name].counters;
-            const int generation = ++generation_;
-            generations_[l.name] = generation;
+            LineCounters base;
+            {
+                std::lock_guard relock(mutex_);
+                base = lines_[l.name].counters;
+            }
             auto poller = std::make_unique<LinePoller>(
                 l,
-                [this, generation, base](const Reading& r, const LineCounters& counted) {
+                [this, base](const Reading& r, const LineCounters& counted) {
                     LineCounters total = counted;
                     total.requests += base.requests;
                     total.replies += base.replies;
                     total.timeouts += base.timeouts;
                     total.crcErrors += base.crcErrors;
                     total.exceptions += base.exceptions;
-                    QMetaObject::invokeMethod(
-                        this, [this, generation, r, total] { OnReading(generation, r, total); },
-                        Qt::QueuedConnection);
+                    OnReading(r, total);
                 },
                 quietUs[l.port]);
             poller->start();
@@ -318,11 +328,12 @@ private:
         pollers_.clear();  // each joined; its port closed
     }
 
-    void OnReading(int generation, const Reading& r, const LineCounters& counters) {
-        if (const auto g = generations_.find(r.line);
-            g == generations_.end() || g->second != generation) {
-            return;  // from the lines before a reload
-        }
+    // In the poller's thread, right after the reading: the table the metrics and the status
+    // page are made from, and the broker (libmosquitto queues the message for its network
+    // thread, which it wakes: the one wake-up of a reading). A poller stopped by a reload is
+    // joined before the table is rebuilt, so no reading of the lines before arrives after it.
+    void OnReading(const Reading& r, const LineCounters& counters) {
+        std::lock_guard lock(mutex_);
         const auto it = lines_.find(r.line);
         if (it == lines_.end()) {
             return;
@@ -343,6 +354,7 @@ private:
 
     // In the order of the file.
     std::vector<LineMetrics> Lines() const {
+        std::lock_guard lock(mutex_);
         std::vector<LineMetrics> lines;
         for (const LineConfig& l : config_.lines) {
             if (const auto it = lines_.find(l.name); it != lines_.end()) {
@@ -355,12 +367,14 @@ private:
     std::string Metrics() const { return RenderMetrics(Lines()); }
 
     std::string path_;
-    Config config_;
-    int generation_ = 0;                      // of the last poller started
-    std::map<std::string, int> generations_;  // line -> its running poller's generation
+    Config config_;  // main thread only
+    // Guards lines_ and mqtt_: the pollers record their readings from their own threads; the
+    // main thread reads the table for /metrics and the status page, rebuilds it on a reload,
+    // and swaps the client. Held for a reading's record and publish, never across a wait.
+    mutable std::mutex mutex_;
     std::map<std::string, LineMetrics> lines_;
-    std::vector<std::unique_ptr<LinePoller>> pollers_;
     std::unique_ptr<MqttPublisher> mqtt_;
+    std::vector<std::unique_ptr<LinePoller>> pollers_;  // main thread only
     std::unique_ptr<QHttpServer> http_;
 };
 
@@ -414,6 +428,14 @@ int CheckConfig(const std::string& configPath, std::ostream& out, std::ostream& 
 }
 
 int RunService(const std::string& configPath) {
+    // The pollers' threads get Qt's own event dispatcher rather than GLib's (the main thread,
+    // made with the QCoreApplication, keeps its own). Under GLib's, every time the Modbus
+    // master's socket or serial port turns its write notifier on and off (twice a request)
+    // GLib writes the thread's wake-up eventfd, and the next poll returns for it and reads it
+    // back: 4 writes, 4 polls and 4 reads a reading of two requests, for nothing. Qt's
+    // dispatcher rebuilds its poll set from the notifiers instead. Set before any thread is
+    // started (the variable is read when a QThread starts).
+    qputenv("QT_NO_THREADED_GLIB", "1");
     if (::pipe(g_signalFds) != 0) {
         Log(Priority::Error, "cannot set up signal handling");
         return 1;
