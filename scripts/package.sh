@@ -207,6 +207,14 @@ for exe in "${programs[@]}"; do
   say "$exe --help: $(head -1 "$scratch/$name.help")"
 done
 
+# `tvm84h serve` runs the service program from /usr/libexec: the installed tool must find it.
+/usr/bin/tvm84h serve --check --config /etc/tvm84h/serve.ini >"$scratch/serve-check.log" 2>&1 || {
+  cat "$scratch/serve-check.log" >&2
+  say "the installed tvm84h serve --check failed on the shipped configuration"
+  exit 1
+}
+say "/usr/bin/tvm84h serve --check: $(head -1 "$scratch/serve-check.log")"
+
 # The console takes no command line: it starts offscreen on a simulated module's port and
 # quits by itself half a second after its main window shows (TVM84H_QUIT_AFTER_MS).
 /usr/bin/tvm84h-sim --port-dir "$scratch/ports" --com 1 >"$scratch/sim.log" 2>&1 &

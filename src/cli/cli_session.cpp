@@ -47,7 +47,7 @@ master::SessionOptions CommonOptions::Master() const {
     master::SessionOptions o;
     o.port = port;
     o.line = Line();
-    o.timeoutUs = std::int64_t{timeoutMs} * 1000;
+    o.timeoutUs = timeoutMs > 0 ? std::int64_t{timeoutMs} * 1000 : master::kTimeoutFromLine;
     o.retries = retries;
     o.frameGapUs = frameGapMs >= 0 ? static_cast<std::int64_t>(frameGapMs * 1000) : -1;
     o.echo = Echo();

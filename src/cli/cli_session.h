@@ -45,7 +45,7 @@ struct CommonOptions {
     // Line options on the command line ("-b", "--parity", "--stop-bits"): a network port says
     // that they do not apply.
     std::vector<std::string> lineGiven;
-    int timeoutMs = 500;
+    int timeoutMs = 0;  // 0: from the line (master::kTimeoutFromLine)
     int retries = 1;
     double frameGapMs = -1;  // < 0: t3.5 of the line
     bool echo = false;       // --echo: the adapter returns every request

@@ -212,7 +212,7 @@ RestartCheck RestartAndCheck(Session& session, std::uint8_t station, const Profi
         return check;
     }
     session.SetStation(station);
-    const std::int64_t timeoutUs = session.DefaultExchange().timeoutUs;
+    const std::int64_t timeoutUs = session.ReplyTimeoutUs();
     const ExchangeOptions poll{std::min(timeoutUs, kRestartPollUs), 0};
     int polls = 0;
     bool answered = false;

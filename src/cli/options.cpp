@@ -264,8 +264,10 @@ CLI::Option* AddLineOptions(CLI::App* sub, CommonOptions& o) {
             ->default_str(std::to_string(o.station));
     AddWhole(sub, "-t,--timeout", o.timeoutMs, 1, 60000,
              "ms to wait for a reply once the request has left (the reply's own wire time comes "
-             "on top)")
-        ->default_str(std::to_string(o.timeoutMs));
+             "on top). Default: from the line, 3.5 characters and 100 ms, or twice the slowest "
+             "answer heard, and a late reply's time with a quarter more once one came late; "
+             "500 ms through a gateway")
+        ->default_str("line");
     AddWhole(sub, "-r,--retries", o.retries, 0, 10,
              "further attempts after no reply or a garbled one")
         ->default_str(std::to_string(o.retries));
@@ -560,11 +562,23 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args, std::ostream&
     cli.set_version_flag("--version", "tvm84h " TVM84H_VERSION, "print the version and exit");
     cli.get_formatter()->column_width(32);
 
+    // The subcommand is the first word that is not an option (the tool's own options, --help
+    // and --version, take no value). Only its options are made when it names one: the parse
+    // and its messages are the same, and a process that reads once does not build the
+    // options of fourteen subcommands (a quarter of its own instructions). Otherwise (no
+    // subcommand, a misspelt one) every subcommand gets its options, as the help lists them.
+    const auto named = std::find_if(args.begin() + (args.empty() ? 0 : 1), args.end(),
+                                    [](const std::string& a) { return !a.starts_with('-'); });
+    const bool known = named != args.end() &&
+                       std::any_of(std::begin(kSubcommands), std::end(kSubcommands),
+                                   [&](const SubcommandPart& p) { return *named == p.name; });
     std::vector<CLI::Option*> stationOptions;
     std::vector<std::pair<const SubcommandPart*, CLI::App*>> subcommands;
     for (const SubcommandPart& part : kSubcommands) {
         CLI::App* sub = cli.add_subcommand(part.name, part.help);
-        part.add(sub, r, stationOptions);
+        if (!known || *named == part.name) {
+            part.add(sub, r, stationOptions);
+        }
         subcommands.emplace_back(&part, sub);
     }
 

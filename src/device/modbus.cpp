@@ -107,41 +107,54 @@ constexpr std::size_t kMaxCandidate = 5 + 255;
 // The shortest stretch it takes for a frame of unknown layout (station, function, CRC).
 constexpr std::size_t kMinFrame = 4;
 
+// One zero byte through the CRC-16/MODBUS register (reflected polynomial 0xA001).
+constexpr std::uint16_t ShiftZeroByte(std::uint16_t reg) {
+    for (int bit = 0; bit < 8; ++bit) {
+        reg = static_cast<std::uint16_t>((reg & 1U) != 0 ? (reg >> 1) ^ 0xA001U : reg >> 1);
+    }
+    return reg;
+}
+
 // The CRC register pushed through k zero bytes, for every k up to kMaxCandidate, as two
 // 256-entry tables per k (the register is linear over GF(2), so its low and high byte
-// contribute independently). 2 x 261 x 512 bytes, built once.
+// contribute independently). 2 x 261 x 512 bytes, made by the compiler: a process that
+// checks one reply pages in the two rows it uses and builds nothing.
 class ZeroShift {
 public:
-    static const ZeroShift& Instance() {
-        static const ZeroShift shift;
-        return shift;
+    constexpr ZeroShift() {
+        std::uint16_t basis[16] = {};
+        for (std::size_t bit = 0; bit < 16; ++bit) {
+            basis[bit] = static_cast<std::uint16_t>(1U << bit);
+        }
+        for (std::size_t k = 0; k <= kMaxCandidate; ++k) {
+            // Entries [2^b, 2^(b+1)) are entries [0, 2^b) with bit b's image added.
+            for (std::size_t b = 0; b < 8; ++b) {
+                const std::size_t top = std::size_t{1} << b;
+                for (std::size_t v = 0; v < top; ++v) {
+                    lo_[k][top | v] = lo_[k][v] ^ basis[b];
+                    hi_[k][top | v] = hi_[k][v] ^ basis[8 + b];
+                }
+            }
+            for (std::uint16_t& b : basis) {
+                b = ShiftZeroByte(b);
+            }
+        }
     }
+    static const ZeroShift& Instance();
     std::uint16_t Apply(std::size_t k, std::uint16_t reg) const {
         return static_cast<std::uint16_t>(lo_[k][reg & 0xFF] ^ hi_[k][reg >> 8]);
     }
 
 private:
-    ZeroShift() : lo_(kMaxCandidate + 1), hi_(kMaxCandidate + 1) {
-        std::array<std::uint16_t, 16> basis{};
-        for (std::size_t bit = 0; bit < basis.size(); ++bit) {
-            basis[bit] = static_cast<std::uint16_t>(1U << bit);
-        }
-        const std::uint8_t zero = 0;
-        for (std::size_t k = 0; k <= kMaxCandidate; ++k) {
-            for (std::size_t v = 1; v < 256; ++v) {
-                const std::size_t low = static_cast<std::size_t>(std::countr_zero(v));
-                const std::size_t rest = v & (v - 1);
-                lo_[k][v] = static_cast<std::uint16_t>(lo_[k][rest] ^ basis[low]);
-                hi_[k][v] = static_cast<std::uint16_t>(hi_[k][rest] ^ basis[8 + low]);
-            }
-            for (std::uint16_t& b : basis) {
-                b = codec::Crc16Continue(b, &zero, 1);
-            }
-        }
-    }
-    std::vector<std::array<std::uint16_t, 256>> lo_;
-    std::vector<std::array<std::uint16_t, 256>> hi_;
+    // Plain arrays: the compiler's count of constant-evaluation steps stays within its limit.
+    std::uint16_t lo_[kMaxCandidate + 1][256] = {};
+    std::uint16_t hi_[kMaxCandidate + 1][256] = {};
 };
+
+constexpr ZeroShift kZeroShift;
+const ZeroShift& ZeroShift::Instance() {
+    return kZeroShift;
+}
 
 // Whether any stretch of a burst of up to kMaxCandidate bytes passes its CRC, in constant
 // time after one pass over the burst. With P[i] the register after the burst's first i bytes

@@ -70,18 +70,20 @@ OpenResult Session::Open() {
         return fail(rate ? OpenStatus::Usage : OpenStatus::Port,
                     DiagnoseOpenFailure(pcomm, n, access_->Label()).message);
     }
+    std::string timeout = "timeout " + std::to_string(ReplyTimeoutUs() / 1000) + " ms";
+    if (options_.timeoutUs < 0) {
+        timeout += " (from the line; longer if the modules answer slower)";
+    }
     if (access_->Network()) {
         Log(access_->Label().toStdString() + " connected (" +
-            access_->Pcomm().DescribePort(access_->Number()).toStdString() + "): timeout " +
-            std::to_string(options_.timeoutUs / 1000) + " ms, retries " +
-            std::to_string(options_.retries));
+            access_->Pcomm().DescribePort(access_->Number()).toStdString() + "): " + timeout +
+            ", retries " + std::to_string(options_.retries));
     } else {
         const LineTiming t = link_->Timing();
         Log(access_->Label().toStdString() + " open at " + Describe(options_.line) +
             ": character " + std::to_string(t.charUs) + " us, t3.5 " + std::to_string(t.t35Us) +
-            " us, gap before a request " + std::to_string(link_->FrameGapUs()) + " us, timeout " +
-            std::to_string(options_.timeoutUs / 1000) + " ms, retries " +
-            std::to_string(options_.retries));
+            " us, gap before a request " + std::to_string(link_->FrameGapUs()) + " us, " +
+            timeout + ", retries " + std::to_string(options_.retries));
     }
     return {};
 }
@@ -180,6 +182,13 @@ ExchangeOptions Session::DefaultExchange() const {
     return {options_.timeoutUs, options_.retries};
 }
 
+std::int64_t Session::ReplyTimeoutUs() const {
+    if (link_) {
+        return link_->TimeoutUs(options_.timeoutUs);
+    }
+    return options_.timeoutUs >= 0 ? options_.timeoutUs : kLineAllowanceUs;
+}
+
 Outcome Session::Do(const device::Request& request, const ExchangeOptions& exchange) {
     if (!open_ || !link_) {
         Outcome lost;
@@ -226,6 +235,7 @@ void ConfigureNetworkLink(net::NetPComm& pcomm, Link& link, device::EchoMode ech
             link.SetFrameGapUs(0);
         }
     }
+    link.SetAllowanceUs(kGatewayAllowanceUs);
     if (log) {
         pcomm.SetLog(log);
     }

@@ -35,7 +35,9 @@ struct SessionOptions {
     // empty: the only port the port map knows.
     std::string port;
     LineSettings line{9600, Parity::None, 1};
-    std::int64_t timeoutUs = 500'000;  // a reply's turnaround, besides its wire time
+    // A reply's turnaround, besides its wire time; kTimeoutFromLine: derived from the line
+    // and the answers heard on it (Link::LineTimeoutUs), kGatewayAllowanceUs for a gateway.
+    std::int64_t timeoutUs = 500'000;
     int retries = 1;                   // further attempts after a failed one
     std::int64_t frameGapUs = -1;      // quiet before each request; < 0: t3.5 of the line
     device::EchoMode echo = device::EchoMode::Auto;
@@ -99,6 +101,8 @@ public:
     Outcome Write(std::uint8_t station, std::uint16_t reg, std::uint16_t value);
     Outcome Do(const device::Request& request, const ExchangeOptions& exchange);
     ExchangeOptions DefaultExchange() const;
+    // The reply timeout an exchange with DefaultExchange() would have now, in microseconds.
+    std::int64_t ReplyTimeoutUs() const;
     // A lost port is closed (Reopen brings it back).
     void Notice(const Outcome& outcome);
 

@@ -96,6 +96,11 @@ void Link::Log(const std::string& line) const {
     }
 }
 
+std::int64_t Link::LineTimeoutUs() const {
+    const std::int64_t shown = std::min(2 * slowestAnswerUs_, kMaxLearnedTimeoutUs);
+    return timing_.t35Us + std::max(allowanceUs_, shown);
+}
+
 void Link::MarkActivity(std::int64_t us) {
     lastActivityUs_ = std::max(lastActivityUs_, us);
 }
@@ -136,13 +141,13 @@ bool Exchange::Send(std::int64_t nowUs) {
         firstSendUs_ = nowUs;
     }
     const LineTiming& t = link_.Timing();
-    const std::int64_t sendEnd = nowUs + t.WireUs(frame.size());
-    link_.MarkActivity(sendEnd);
+    sendEndUs_ = nowUs + t.WireUs(frame.size());
+    link_.MarkActivity(sendEndUs_);
     burst_.clear();
     pending_.emplace(request_, link_.Echo());
     extended_ = false;
     const std::int64_t learned = link_.LearnedTurnaroundUs();
-    timeoutUs_ = std::max(options_.timeoutUs,
+    timeoutUs_ = std::max(link_.TimeoutUs(options_.timeoutUs),
                           std::min(learned + learned / 4, kMaxLearnedTimeoutUs));
     deadlineUs_ = nowUs + device::ReplyDeadlineUs(link_.Line(), request_, timeoutUs_);
     phase_ = Phase::Receive;
@@ -204,7 +209,8 @@ bool Exchange::Step(std::int64_t nowUs) {
             case Phase::Start:
                 ++outcome_.attempts;
                 // A line that never falls quiet holds the request back this long at most.
-                gapLimitUs_ = std::max(nowUs, link_.Guard().ClearAtUs()) + options_.timeoutUs;
+                gapLimitUs_ =
+                    std::max(nowUs, link_.Guard().ClearAtUs()) + link_.TimeoutUs(options_.timeoutUs);
                 phase_ = Phase::Gap;
                 break;
             case Phase::Gap: {
@@ -236,6 +242,7 @@ bool Exchange::Step(std::int64_t nowUs) {
                 break;
             }
             case Phase::Receive: {
+                const LineTiming& t = link_.Timing();
                 const std::size_t before = burst_.size();
                 const int r = Drain(burst_);
                 if (r == kSioDeviceLost) {
@@ -252,13 +259,16 @@ bool Exchange::Step(std::int64_t nowUs) {
                 if (found.verdict == device::Verdict::Answered ||
                     found.verdict == device::Verdict::Refused) {
                     pending_->Feed(burst_);
+                    if (outcome_.attempts == 1) {
+                        const std::int64_t wire = t.WireUs(found.reply.length);
+                        link_.NoteAnswer(std::max<std::int64_t>(0, nowUs - sendEndUs_ - wire));
+                    }
                     return Answered(found, nowUs);
                 }
                 if (nowUs < deadlineUs_) {
                     wakeUs_ = deadlineUs_;
                     return false;
                 }
-                const LineTiming& t = link_.Timing();
                 if (!burst_.empty() && !extended_ && nowUs - lastByteUs_ < t.t35Us) {
                     extended_ = true;
                     deadlineUs_ = lastByteUs_ + t.t35Us + t.WireUs(device::ReplyLength(request_));
@@ -279,8 +289,8 @@ void Exchange::GiveUp(std::int64_t nowUs) {
         return;
     }
     if (outcome_.attempts > 0 && pending_) {
-        link_.Guard().Arm(request_, std::max(nowUs, deadlineUs_), options_.timeoutUs, firstSendUs_,
-                          outcome_.attempts);
+        link_.Guard().Arm(request_, std::max(nowUs, deadlineUs_),
+                          link_.TimeoutUs(options_.timeoutUs), firstSendUs_, outcome_.attempts);
     }
     link_.Log("given up: the program is stopping");
     Finish(Status::NoReply, "given up");

@@ -77,9 +77,20 @@ Status StatusOf(const device::Outcome& outcome);
 // The longest a learned turnaround stretches a reply timeout.
 inline constexpr std::int64_t kMaxLearnedTimeoutUs = 10'000'000;
 
+// ExchangeOptions::timeoutUs when none is given: the link derives it (Link::LineTimeoutUs).
+inline constexpr std::int64_t kTimeoutFromLine = -1;
+// The least a derived timeout allows for a module's turnaround and an adapter's latency (a
+// USB adapter may hold a reply back 16 ms, a module take tens of milliseconds): a module
+// that is there answers within it, and a request lost costs little more than it.
+inline constexpr std::int64_t kLineAllowanceUs = 100'000;
+// The same through a gateway (tcp://, rtu+tcp://): its own line, its queue and the network
+// are not known here.
+inline constexpr std::int64_t kGatewayAllowanceUs = 500'000;
+
 struct ExchangeOptions {
-    std::int64_t timeoutUs = 500'000;  // after the request has left, besides the reply's wire time
-    int retries = 1;                   // further attempts after a failed one
+    // After the request has left, besides the reply's wire time; kTimeoutFromLine: derived.
+    std::int64_t timeoutUs = 500'000;
+    int retries = 1;  // further attempts after a failed one
 };
 
 // One open port as the master sees it. Keeps the time the line was last busy, so that
@@ -124,6 +135,25 @@ public:
     std::int64_t LearnedTurnaroundUs() const { return turnaroundUs_; }
     void NoteTurnaround(std::int64_t us) { turnaroundUs_ = std::max(turnaroundUs_, us); }
 
+    // The reply timeout when the caller gives none (kTimeoutFromLine): t3.5 of the line and
+    // an allowance for the module's turnaround, the larger of kLineAllowanceUs (or what
+    // SetAllowanceUs gave) and twice the slowest answer this link has had, kMaxLearnedTimeoutUs
+    // at most. A late reply stretches it further, as any timeout (LearnedTurnaroundUs).
+    //   19200 8N1 (character 521 us, t3.5 1823 us), answers so far within 5 ms: 101823 us.
+    //   A request lost there costs its 8 characters (4167 us), 101823 us and the reply's 7
+    //   (3646 us): 110 ms, then the retry goes out; a module that has answered in 80 ms is
+    //   given 161823 us.
+    std::int64_t LineTimeoutUs() const;
+    void SetAllowanceUs(std::int64_t us) { allowanceUs_ = us; }
+    // An answer heard turnaroundUs after its request had left (the reply's wire time taken
+    // off); only answers to a first attempt count, since a retry may take an earlier copy's.
+    void NoteAnswer(std::int64_t turnaroundUs) {
+        slowestAnswerUs_ = std::max(slowestAnswerUs_, turnaroundUs);
+    }
+    std::int64_t SlowestAnswerUs() const { return slowestAnswerUs_; }
+    // A timeout as this link applies it: the one given, or LineTimeoutUs for kTimeoutFromLine.
+    std::int64_t TimeoutUs(std::int64_t given) const { return given >= 0 ? given : LineTimeoutUs(); }
+
     std::int64_t LastActivityUs() const { return lastActivityUs_; }
     // The line was busy until us (at least).
     void MarkActivity(std::int64_t us);
@@ -142,6 +172,8 @@ private:
     std::int64_t frameGapUs_ = -1;
     int lateReplies_ = 0;
     std::int64_t turnaroundUs_ = 0;
+    std::int64_t allowanceUs_ = kLineAllowanceUs;
+    std::int64_t slowestAnswerUs_ = 0;
     std::int64_t lastActivityUs_ = std::numeric_limits<std::int64_t>::min() / 2;
 };
 
@@ -184,6 +216,7 @@ private:
     std::int64_t deadlineUs_ = 0;
     std::int64_t lastByteUs_ = 0;
     std::int64_t firstSendUs_ = 0;  // when the first attempt's request went out
+    std::int64_t sendEndUs_ = 0;    // when the attempt's request has left, by its wire time
     std::int64_t timeoutUs_ = 0;    // the attempt's: the option's, or what the line has shown
     bool extended_ = false;
 };

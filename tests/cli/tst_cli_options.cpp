@@ -98,6 +98,7 @@ void TstCliOptions::numbersAreRead_data() {
     row("-s 0 given", {"write", "led=off", "-s", "0"}, "station given", "1");
     row("no -s", {"write", "led=off"}, "station given", "0");
     row("-t 0500", {"read", "-t", "0500"}, "timeout", "500");
+    row("-t unset: from the line", {"read"}, "timeout", "0");
     row("-r 00", {"read", "-r", "00"}, "retries", "0");
     row("--frame-gap 0.5", {"read", "--frame-gap", "0.5"}, "frame gap", "0.5");
     row("--frame-gap 010", {"read", "--frame-gap", "010"}, "frame gap", "10");

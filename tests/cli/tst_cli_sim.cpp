@@ -174,10 +174,15 @@ int StoredSetting(const QString& file, const QString& key) {
 constexpr char kLateTimeoutMs[] = "150";
 void AddLateRows() {
     QTest::addColumn<int>("delayMs");
-    QTest::newRow("80 % of the timeout") << 120;
-    QTest::newRow("120 %") << 180;
-    QTest::newRow("190 %") << 280;
-    QTest::newRow("213 %, copies answered in turn") << 320;
+    QTest::addColumn<QStringList>("timeout");  // empty: from the line (9600: 3.6 ms + 100 ms)
+    const QStringList given{"-t", kLateTimeoutMs};
+    QTest::newRow("80 % of the timeout") << 120 << given;
+    QTest::newRow("120 %") << 180 << given;
+    QTest::newRow("190 %") << 280 << given;
+    QTest::newRow("213 %, copies answered in turn") << 320 << given;
+    QTest::newRow("from the line: 80 %") << 80 << QStringList{};
+    QTest::newRow("from the line: 150 %") << 150 << QStringList{};
+    QTest::newRow("from the line: 250 %") << 250 << QStringList{};
 }
 
 // A profile that moves a module to 19200 8E1, station 5.
@@ -1246,9 +1251,10 @@ void TstCliSim::rateThePortCannotRunIsRefused() {
 
 void TstCliSim::lateReadKeepsEachValueInItsField() {
     QFETCH(int, delayMs);
+    QFETCH(QStringList, timeout);
     auto sim = StartSim(ports_, 3, {"--reply-delay", QString::number(delayMs)});
     QVERIFY(sim);
-    const Result r = Tool({"read", "temperature", "humidity", "-p", "COM3", "-t", kLateTimeoutMs});
+    const Result r = Tool(QStringList{"read", "temperature", "humidity", "-p", "COM3"} + timeout);
     const QString t = Field(r.out, "temperature");
     const QString h = Field(r.out, "humidity");
     const QString all = QStringLiteral("exit %1\n%2%3").arg(r.code).arg(r.out, r.err);
@@ -1265,11 +1271,12 @@ void TstCliSim::lateReadKeepsEachValueInItsField() {
 
 void TstCliSim::lateWriteIsReportedAsItWent() {
     QFETCH(int, delayMs);
+    QFETCH(QStringList, timeout);
     const QString state = dir_->filePath(QStringLiteral("state.json"));
     auto sim = StartSim(ports_, 3, {"--reply-delay", QString::number(delayMs), "--state", state});
     QVERIFY(sim);
     const Result w =
-        Tool({"write", "temp-offset=1.5", "-p", "COM3", "-s", "1", "-t", kLateTimeoutMs});
+        Tool(QStringList{"write", "temp-offset=1.5", "-p", "COM3", "-s", "1"} + timeout);
     const int applied = StoredSetting(state, QStringLiteral("tempOffset"));
     const QString all =
         QStringLiteral("exit %1, module holds %2\n%3%4").arg(w.code).arg(applied).arg(w.out, w.err);
@@ -1292,10 +1299,11 @@ void TstCliSim::lateWriteIsReportedAsItWent() {
 
 void TstCliSim::lateWatchKeepsEachValueInItsColumn() {
     QFETCH(int, delayMs);
+    QFETCH(QStringList, timeout);
     auto sim = StartSim(ports_, 3, {"--reply-delay", QString::number(delayMs)});
     QVERIFY(sim);
     const Result r =
-        Tool({"watch", "-n", "2", "-i", "0", "-f", "csv", "-p", "COM3", "-t", kLateTimeoutMs});
+        Tool(QStringList{"watch", "-n", "2", "-i", "0", "-f", "csv", "-p", "COM3"} + timeout);
     QVERIFY2(r.code == 0, qPrintable(r.err));
     const QStringList rows = r.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     QCOMPARE(rows.size(), 3);

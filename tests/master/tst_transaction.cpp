@@ -58,6 +58,8 @@ private slots:
     void givenUpTransactionEndsAtOnceAndGuardsTheLine();
     void lateRepliesNeverAnswerTheNextRequest_data();
     void lateRepliesNeverAnswerTheNextRequest();
+    void timeoutFromTheLine_data();
+    void timeoutFromTheLine();
     void echoingLine_data();
     void echoingLine();
     void oneCopyOnAnUnknownLine();
@@ -278,22 +280,31 @@ void TstTransaction::givenUpTransactionEndsAtOnceAndGuardsTheLine() {
 // whatever the master is doing by then. Read temperature, then humidity: the values may be
 // missing, never swapped.
 void TstTransaction::lateRepliesNeverAnswerTheNextRequest_data() {
+    QTest::addColumn<std::int64_t>("timeoutUs");
     QTest::addColumn<std::int64_t>("delayUs");
     QTest::addColumn<int>("retries");
     QTest::addColumn<bool>("answered");  // does the first temperature read come back
     constexpr std::int64_t kTimeout = 100'000;
-    // The deadline is the request's wire time + timeout + the reply's wire time (~16 ms).
-    QTest::newRow("90 %") << kTimeout * 9 / 10 << 0 << true;
-    QTest::newRow("just beyond the deadline") << kTimeout + 20'000 << 0 << false;
-    QTest::newRow("110 %, a retry") << kTimeout * 11 / 10 << 1 << true;
-    QTest::newRow("200 %") << kTimeout * 2 << 0 << false;
-    QTest::newRow("200 %, a retry") << kTimeout * 2 << 1 << true;
-    QTest::newRow("290 %, two retries") << kTimeout * 29 / 10 << 2 << true;
-    QTest::newRow("210 %, a retry, replies in turn") << kTimeout * 21 / 10 << -1 << true;
-    QTest::newRow("290 %, two retries, replies in turn") << kTimeout * 29 / 10 << -2 << true;
+    // The deadline is the request's wire time + timeout + the reply's wire time (~16 ms). The
+    // timeout derived from the line at 9600 is 3.6 ms + 100 ms: the same rows hold for it.
+    for (const std::int64_t timeout : {kTimeout, kTimeoutFromLine}) {
+        const char* given = timeout == kTimeoutFromLine ? "from the line: " : "100 ms: ";
+        const auto row = [&](const char* name) {
+            return &QTest::newRow((std::string(given) + name).c_str());
+        };
+        *row("90 %") << timeout << kTimeout * 9 / 10 << 0 << true;
+        *row("just beyond the deadline") << timeout << kTimeout + 20'000 << 0 << false;
+        *row("110 %, a retry") << timeout << kTimeout * 11 / 10 << 1 << true;
+        *row("200 %") << timeout << kTimeout * 2 << 0 << false;
+        *row("200 %, a retry") << timeout << kTimeout * 2 << 1 << true;
+        *row("290 %, two retries") << timeout << kTimeout * 29 / 10 << 2 << true;
+        *row("210 %, a retry, replies in turn") << timeout << kTimeout * 21 / 10 << -1 << true;
+        *row("290 %, two retries, replies in turn") << timeout << kTimeout * 29 / 10 << -2 << true;
+    }
 }
 
 void TstTransaction::lateRepliesNeverAnswerTheNextRequest() {
+    QFETCH(std::int64_t, timeoutUs);
     QFETCH(std::int64_t, delayUs);
     QFETCH(int, retries);  // negative: that many, and the module answers one copy at a time
     QFETCH(bool, answered);
@@ -313,8 +324,8 @@ void TstTransaction::lateRepliesNeverAnswerTheNextRequest() {
                                                                            : std::uint16_t{562}})}};
     };
     for (int round = 0; round < 3; ++round) {
-        const Outcome t = rig.Run(device::ReadRequest(1, 0x0000), 100'000, retries);
-        const Outcome h = rig.Run(device::ReadRequest(1, 0x000B), 100'000, retries);
+        const Outcome t = rig.Run(device::ReadRequest(1, 0x0000), timeoutUs, retries);
+        const Outcome h = rig.Run(device::ReadRequest(1, 0x000B), timeoutUs, retries);
         // From the second round on the line has learned the module's turnaround from its
         // late replies, and waits long enough: every read is answered.
         QCOMPARE(t.status == Status::Ok, round == 0 ? answered : true);
@@ -326,6 +337,55 @@ void TstTransaction::lateRepliesNeverAnswerTheNextRequest() {
         }
         if (h.status == Status::Ok) {
             QCOMPARE(int{h.reply.values.at(0)}, 562);
+        }
+    }
+}
+
+// With no timeout given, the line's own: 3.5 characters and 100 ms at first (at 9600 a
+// deadline 119 ms after the request starts), then twice the slowest answer heard, and a late
+// reply's time with a quarter more once one came late.
+void TstTransaction::timeoutFromTheLine_data() {
+    QTest::addColumn<std::int64_t>("timeoutUs");
+    // The reply's delay after each copy of a request is written, in turn (the last repeats);
+    // -1: that copy draws nothing.
+    QTest::addColumn<QList<qint64>>("delaysUs");
+    QTest::addColumn<QList<int>>("attempts");  // of each read in turn; every one answered
+    QTest::addColumn<std::int64_t>("firstEndsBeforeUs");
+    QTest::newRow("a lost request costs 119 ms, not 500")
+        << kTimeoutFromLine << QList<qint64>{-1, 6000} << QList<int>{2, 1}
+        << std::int64_t{200'000};
+    QTest::newRow("an answer at 80 ms makes room for one at 140 ms")
+        << kTimeoutFromLine << QList<qint64>{80'000, 140'000} << QList<int>{1, 1}
+        << std::int64_t{100'000};
+    QTest::newRow("given 100 ms, the answer at 140 ms needs the retry")
+        << std::int64_t{100'000} << QList<qint64>{80'000, 140'000} << QList<int>{1, 2}
+        << std::int64_t{100'000};
+    // The first copy's reply answers the retry; the retry's own, heard late, teaches the line.
+    QTest::newRow("a module 150 ms slow from the start")
+        << kTimeoutFromLine << QList<qint64>{150'000} << QList<int>{2, 1, 1}
+        << std::int64_t{400'000};
+}
+
+void TstTransaction::timeoutFromTheLine() {
+    QFETCH(std::int64_t, timeoutUs);
+    QFETCH(QList<qint64>, delaysUs);
+    QFETCH(QList<int>, attempts);
+    QFETCH(std::int64_t, firstEndsBeforeUs);
+    Rig rig;
+    qsizetype copy = 0;
+    rig.line.answer = [&](const device::Request&) {
+        const qint64 delay = delaysUs.at(std::min(copy++, delaysUs.size() - 1));
+        return delay < 0 ? Chunks{}
+                         : Chunks{{delay, device::ReadReply(1, std::vector<std::uint16_t>{235})}};
+    };
+    for (qsizetype i = 0; i < attempts.size(); ++i) {
+        const std::int64_t start = rig.line.NowUs();
+        const Outcome o = rig.Run(device::ReadRequest(1, 0x0000), timeoutUs, 1);
+        QCOMPARE(o.status, Status::Ok);
+        QCOMPARE(o.attempts, attempts.at(i));
+        if (i == 0) {
+            QVERIFY2(rig.line.NowUs() - start < firstEndsBeforeUs,
+                     qPrintable(QString::number(rig.line.NowUs() - start)));
         }
     }
 }
