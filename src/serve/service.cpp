@@ -15,6 +15,7 @@
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTcpServer>
 
 #include <algorithm>
@@ -436,6 +437,11 @@ int RunService(const std::string& configPath) {
     // dispatcher rebuilds its poll set from the notifiers instead. Set before any thread is
     // started (the variable is read when a QThread starts).
     qputenv("QT_NO_THREADED_GLIB", "1");
+    // The HTTP server serves plain HTTP, and MQTT's TLS is libmosquitto's own: Qt's TLS is
+    // never used. QHttpServer holds a TLS configuration all the same, which would start Qt's
+    // OpenSSL backend (its cipher list and OpenSSL's tables, about 220 KB of heap kept for the
+    // process's life); Qt's certificate-only backend is enough for that configuration.
+    QSslSocket::setActiveBackend(QStringLiteral("cert-only"));
     if (::pipe(g_signalFds) != 0) {
         Log(Priority::Error, "cannot set up signal handling");
         return 1;
