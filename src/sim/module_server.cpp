@@ -129,6 +129,10 @@ ByteBuffer ModuleServer::Noise(int count) {
 }
 
 void ModuleServer::Process(const ByteBuffer& frame) {
+    if (const int every = options_.faults.loseEvery; every > 0 && ++framesHeard_ % every == 0) {
+        emit Trace(QStringLiteral("rx %1 (lost on the line: fault)").arg(Hex(frame)));
+        return;
+    }
     QString why;
     std::vector<Completion> answers;
     int understood = 0;

@@ -46,6 +46,7 @@ struct Faults {
     int splitGapMs = 0;          // quiet time between parts
     int noiseBefore = 0;         // this many random bytes precede the reply, without a gap
     std::uint8_t exception = 0;  // != 0: every request is refused with this exception code
+    int loseEvery = 0;           // > 0: every Nth frame from the PC is lost on the line, unheard
 };
 
 enum class MismatchMode {
@@ -144,6 +145,7 @@ private:
     bool overflow_ = false;
     std::deque<Chunk> out_;
     std::mt19937 rng_;
+    std::uint64_t framesHeard_ = 0;  // complete frames from the PC, for Faults::loseEvery
 };
 
 }  // namespace tvm::sim

@@ -447,6 +447,10 @@ std::vector<Option> OptionTable(SimOptions& o) {
          Whole(&f.replyDelayMs, 0, 600000)},
         {"no-reply", nullptr, QStringLiteral("Fault: carry out requests but send no reply."),
          Flag(&f.noReply)},
+        {"lose-every", "N",
+         QStringLiteral("Fault: every Nth request is lost on the line: the module never hears "
+                        "it, so nothing is carried out and nothing answers."),
+         Whole(&f.loseEvery, 1, 1000000)},
         {"bad-crc", nullptr, QStringLiteral("Fault: send replies with a wrong CRC."),
          Flag(&f.badCrc)},
         {"split", "N", QStringLiteral("Fault: send each reply in N parts."),

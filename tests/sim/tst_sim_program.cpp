@@ -264,6 +264,18 @@ private slots:
         QCOMPARE(HexOf(ByteBuffer(got.begin() + noise, got.end())), expected);
     }
 
+    // Every second request is lost on the line: the module hears the first and the third.
+    void loseEveryLosesThatRequest() {
+        SimProcess sim({"--lose-every", "2", "--no-drift"});
+        QVERIFY2(sim.Start(), qPrintable(sim.Error()));
+        auto pc = PcLine::Open(sim.Device(), 9600);
+        QVERIFY2(pc, qPrintable(PcLine::LastError()));
+        const QString reply = QStringLiteral("01 03 02 00 EB F8 0B");
+        QCOMPARE(HexOf(pc->Transact(Frame("01 03 00 00 00 01"))), reply);
+        QVERIFY(pc->Transact(Frame("01 03 00 00 00 01"), 400).empty());
+        QCOMPARE(HexOf(pc->Transact(Frame("01 03 00 00 00 01"))), reply);
+    }
+
     // A reply split with gaps arrives in parts: a reader that stops at a 60 ms quiet time
     // sees the first part alone.
     void splitReplyArrivesInParts() {
