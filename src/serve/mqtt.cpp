@@ -3,7 +3,6 @@
 #include "log.h"
 #include "reading.h"
 
-
 #include <QHostInfo>
 #include <QMetaObject>
 
@@ -46,13 +45,11 @@ void AppendUtcTime(std::int64_t unixMs, std::string& out) {
     const year_month_day date{day};
     const hh_mm_ss<milliseconds> time{t - day};
     char text[40];
-    const int n = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ",
-                                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                                static_cast<unsigned>(date.day()),
-                                static_cast<int>(time.hours().count()),
-                                static_cast<int>(time.minutes().count()),
-                                static_cast<int>(time.seconds().count()),
-                                static_cast<int>(time.subseconds().count()));
+    const int n = std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
     out.append(text, static_cast<std::size_t>(n));
 }
 
@@ -337,8 +334,13 @@ void MqttPublisher::SetModules(const std::vector<LineConfig>& lines) {
     std::map<std::string, Module> next;
     for (const LineConfig& line : lines) {
         for (const ModuleConfig& mc : line.modules) {
-            Module m{line.name,          mc, std::nullopt, std::nullopt, ExpireAfterS(line),
-                     Topic(mc.name, "state"), Topic(mc.name, "availability")};
+            Module m{line.name,
+                     mc,
+                     std::nullopt,
+                     std::nullopt,
+                     ExpireAfterS(line),
+                     Topic(mc.name, "state"),
+                     Topic(mc.name, "availability")};
             if (const auto it = modules_.find(mc.name); it != modules_.end() &&
                                                         it->second.config.station == mc.station &&
                                                         it->second.line == line.name) {
