@@ -55,7 +55,8 @@ void AppendUtcTime(std::int64_t unixMs, std::string& out) {
 
 int ExpireAfterS(const LineConfig& line) {
     const double worstRoundS = line.intervalS + static_cast<double>(line.modules.size()) *
-                                                    (line.retries + 1) * line.timeoutMs / 1000.0;
+                                                    (line.retries + 1) * PlanningTimeoutMs(line) /
+                                                    1000.0;
     return std::max(1, static_cast<int>(std::ceil(3 * worstRoundS)));
 }
 

@@ -66,7 +66,8 @@ void LinePoller::run() {
     master::SessionOptions options;
     options.port = config_.port;
     options.line = config_.line;
-    options.timeoutUs = std::int64_t{config_.timeoutMs} * 1000;
+    options.timeoutUs = config_.timeoutMs > 0 ? std::int64_t{config_.timeoutMs} * 1000
+                                              : master::kTimeoutFromLine;
     options.retries = config_.retries;
     // Stop() ends a read under way at once (its thread's dispatcher is woken), and the port
     // closes without waiting out the guard of the request given up: a stop or a reload is not
@@ -192,6 +193,7 @@ void LinePoller::run() {
             session.Waiter().WaitForInput(next);
         }
     }
+    timeoutUs_.store(session.ReplyTimeoutUs());
     session.Close();
 }
 

@@ -261,7 +261,7 @@ private:
         for (auto& p : stopped) {
             p->wait();  // its port closed
             if (p->GaveUpRead()) {
-                quietUs[p->Config().port] = std::int64_t{3} * p->Config().timeoutMs * 1000;
+                quietUs[p->Config().port] = 3 * p->TimeoutUs();
             }
         }
         stopped.clear();
@@ -397,8 +397,13 @@ int CheckConfig(const std::string& configPath, std::ostream& out, std::ostream& 
         char interval[32];
         std::snprintf(interval, sizeof interval, "%g", l.intervalS);
         out << "line " << l.name << ": " << l.port << ", " << device::Describe(l.line)
-            << ", a round every " << interval << " s, timeout " << l.timeoutMs << " ms, "
-            << l.retries << " retr" << (l.retries == 1 ? "y" : "ies") << '\n';
+            << ", a round every " << interval << " s, timeout ";
+        if (l.timeoutMs > 0) {
+            out << l.timeoutMs << " ms, ";
+        } else {
+            out << "from the line, ";
+        }
+        out << l.retries << " retr" << (l.retries == 1 ? "y" : "ies") << '\n';
         for (const ModuleConfig& m : l.modules) {
             out << "  module " << m.name << ": station " << m.station
                 << (m.place.empty() ? std::string() : ", " + m.place) << '\n';

@@ -210,6 +210,7 @@ void TestServeConfig::goodFile() {
     QCOMPARE(hall.line.baud, 19200);
     QCOMPARE(hall.line.parity, Parity::Even);
     QCOMPARE(hall.intervalS, 2.5);
+    QCOMPARE(hall.timeoutMs, 0);  // from the line, as the tool's without -t
     QCOMPARE(hall.modules.size(), std::size_t{2});
     QCOMPARE(hall.modules[0].station, 1);
     QCOMPARE(hall.modules[0].name, std::string("hall-east"));
