@@ -31,7 +31,7 @@ void LogStale(Link& link, const ByteBuffer& stale, std::int64_t nowUs) {
                                                                         : guard.GivenUp().station) +
                  ": " + Hex(stale));
     } else {
-        link.Log("skipped: " + Hex(stale));
+        link.Log([&] { return "skipped: " + Hex(stale); });
     }
     link.MarkActivity(nowUs);
 }
@@ -135,7 +135,7 @@ bool Exchange::Send(std::int64_t nowUs) {
         return Finish(Status::PortError, written < 0 ? "the port is not open"
                                                      : "the request could not be sent in time");
     }
-    link_.Log("sending:" + Hex(frame));
+    link_.Log([&] { return "sending:" + Hex(frame); });
     link_.Guard().Clear();  // from here on, what comes is this request's to judge
     if (outcome_.attempts == 1) {
         firstSendUs_ = nowUs;
@@ -157,9 +157,11 @@ bool Exchange::Send(std::int64_t nowUs) {
 bool Exchange::Answered(const device::Assessment& found, std::int64_t nowUs) {
     const device::Reply& reply = found.reply;
     if (reply.offset > 0) {
-        link_.Log("skipped: " + Hex(std::span(burst_).first(reply.offset)));
+        link_.Log([&] { return "skipped: " + Hex(std::span(burst_).first(reply.offset)); });
     }
-    link_.Log("receive: " + Hex(std::span(burst_).subspan(reply.offset, reply.length)));
+    link_.Log([&] {
+        return "receive: " + Hex(std::span(burst_).subspan(reply.offset, reply.length));
+    });
     link_.QuietSince(nowUs);
     if (outcome_.attempts > 1) {
         // An earlier attempt's reply may have answered this one: the replies to the other

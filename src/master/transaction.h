@@ -46,6 +46,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace tvm::master {
 
@@ -118,6 +120,15 @@ public:
     // EB F8 0B", "skipped: ..." (bytes that answered nothing), "no reply".
     void SetLog(FrameLog log) { log_ = std::move(log); }
     void Log(const std::string& line) const;
+    // The line made only when something logs it: the frames' hex text is not built per
+    // request for a log nobody keeps.
+    template <typename MakeLine>
+        requires std::is_invocable_r_v<std::string, MakeLine>
+    void Log(MakeLine&& make) const {
+        if (log_) {
+            log_(std::forward<MakeLine>(make)());
+        }
+    }
     bool Logging() const { return static_cast<bool>(log_); }
 
     // What the line does with our own requests; forgotten when the port is opened again.

@@ -515,9 +515,18 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
         *why = tooLarge;
         return std::nullopt;
     }
-    std::string text(maxBytes + 1, '\0');
+    // Sized to the file as it stands (a buffer of maxBytes would be touched whole, 1 MiB for a
+    // configuration of a few hundred bytes) and grown should the file grow meanwhile: at most
+    // one byte more than maxBytes is read.
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
     std::size_t have = 0;
-    while (have < text.size()) {  // the file may grow meanwhile: at most one byte too many
+    while (true) {
+        if (have == text.size()) {
+            if (text.size() > maxBytes) {
+                break;
+            }
+            text.resize(std::min(text.size() * 2, maxBytes + 1));
+        }
         const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
         if (n < 0 && errno == EINTR) {
             continue;

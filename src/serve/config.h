@@ -12,7 +12,8 @@
 //   port = COM3 | /dev/ttyUSB0 | tcp://HOST:PORT | rtu+tcp://HOST:PORT     required
 //   baud = 9600   parity = none|odd|even   stop_bits = 1|2
 //   interval = 10 (seconds from one round to the next, 0 to 86400; 0: as fast as the line goes)
-//   timeout = 500 (ms per request, 1 to 10000)   retries = 1 (0 to 3)
+//   timeout = ms per request, 1 to 10000 (default: from the line, as the tool's without -t)
+//   retries = 1 (0 to 3)
 //   module.STATION = NAME[, PLACE]                                           at least one
 //
 // Numbers are read in the device's grammar (values.h): decimal, no exponent, inf or NaN;
@@ -47,12 +48,17 @@ struct ModuleConfig {
 inline constexpr int kMaxTimeoutMs = 10'000;
 inline constexpr int kMaxRetries = 3;
 
+// The timeout a line plans with where a bound is needed (Home Assistant's expire_after): the
+// one configured or, where it comes from the line, 500 ms, several times what a module that
+// is there needs at any rate.
+inline constexpr int kPlanningTimeoutMs = 500;
+
 struct LineConfig {
     std::string name;
     std::string port;
     device::LineSettings line;
     double intervalS = 10;
-    int timeoutMs = 500;
+    int timeoutMs = 0;  // 0: from the line (master::kTimeoutFromLine)
     int retries = 1;
     std::vector<ModuleConfig> modules;  // in the order of the file
     int sourceLine = 0;                 // of the [line.NAME] header
@@ -60,6 +66,10 @@ struct LineConfig {
 
     bool operator==(const LineConfig&) const = default;
 };
+
+inline int PlanningTimeoutMs(const LineConfig& line) {
+    return line.timeoutMs > 0 ? line.timeoutMs : kPlanningTimeoutMs;
+}
 
 struct MqttConfig {
     bool enabled = false;  // an [mqtt] section is present

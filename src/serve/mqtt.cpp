@@ -3,8 +3,6 @@
 #include "log.h"
 #include "reading.h"
 
-#include <QDateTime>
-
 #include <QHostInfo>
 #include <QMetaObject>
 
@@ -15,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -27,18 +26,6 @@ void InitLibrary() {
     std::call_once(once, [] { mosquitto_lib_init(); });
 }
 
-// Tenths as a JSON number with one decimal, or null.
-std::string Number(const std::optional<std::int16_t>& tenths) {
-    return tenths ? device::TenthsText(*tenths) : std::string("null");
-}
-
-// UTC with milliseconds: "2026-05-01T19:14:03.250Z".
-std::string UtcTime(std::int64_t unixMs) {
-    return QDateTime::fromMSecsSinceEpoch(unixMs, Qt::UTC)
-        .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzzZ"))
-        .toStdString();
-}
-
 constexpr char kSupportUrl[] = "https://github.com/tvm84h/tvm84h-console/issues";
 
 // The origin block every discovery message carries: what published it.
@@ -49,9 +36,27 @@ std::string Origin() {
 
 }  // namespace
 
+void AppendUtcTime(std::int64_t unixMs, std::string& out) {
+    // The standard library's proleptic Gregorian calendar: no time zone database, no locale,
+    // nothing allocated.
+    using namespace std::chrono;
+    const sys_time<milliseconds> t{milliseconds{unixMs}};
+    const sys_days day = floor<days>(t);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> time{t - day};
+    char text[40];
+    const int n = std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+        static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
+    out.append(text, static_cast<std::size_t>(n));
+}
+
 int ExpireAfterS(const LineConfig& line) {
     const double worstRoundS = line.intervalS + static_cast<double>(line.modules.size()) *
-                                                    (line.retries + 1) * line.timeoutMs / 1000.0;
+                                                    (line.retries + 1) * PlanningTimeoutMs(line) /
+                                                    1000.0;
     return std::max(1, static_cast<int>(std::ceil(3 * worstRoundS)));
 }
 
@@ -201,6 +206,7 @@ void MqttPublisher::Tell(int priority, const std::string& what, const std::strin
 }
 
 void MqttPublisher::OnConnectFailed(const std::string& why) {
+    std::lock_guard lock(stateMutex_);
     connected_ = false;
     // After a refusal or a loss the failure that follows is the reconnect's own: told only
     // when nothing was told before (the broker cannot be reached at all).
@@ -211,6 +217,7 @@ void MqttPublisher::OnConnectFailed(const std::string& why) {
 }
 
 void MqttPublisher::OnConnected(int rc) {
+    std::lock_guard lock(stateMutex_);
     if (rc != 0) {
         const std::string answer = mosquitto_connack_string(rc);
         Tell(static_cast<int>(Priority::Error), "refused: " + answer,
@@ -230,12 +237,13 @@ void MqttPublisher::OnConnected(int rc) {
     for (const auto& [name, m] : modules_) {
         Announce(m);
         if (m.available) {
-            Send(Topic(name, "availability"), *m.available ? "online" : "offline", true);
+            Send(m.availabilityTopic, *m.available ? "online" : "offline", true);
         }
     }
 }
 
 void MqttPublisher::OnDisconnected(int rc) {
+    std::lock_guard lock(stateMutex_);
     connected_ = false;
     // Likewise; and a refusal is followed by the broker closing the connection, which the
     // refusal has said already.
@@ -323,10 +331,17 @@ void MqttPublisher::Clear(const std::string& module) {
 }
 
 void MqttPublisher::SetModules(const std::vector<LineConfig>& lines) {
+    std::lock_guard lock(stateMutex_);
     std::map<std::string, Module> next;
     for (const LineConfig& line : lines) {
         for (const ModuleConfig& mc : line.modules) {
-            Module m{line.name, mc, std::nullopt, std::nullopt, ExpireAfterS(line)};
+            Module m{line.name,
+                     mc,
+                     std::nullopt,
+                     std::nullopt,
+                     ExpireAfterS(line),
+                     Topic(mc.name, "state"),
+                     Topic(mc.name, "availability")};
             if (const auto it = modules_.find(mc.name); it != modules_.end() &&
                                                         it->second.config.station == mc.station &&
                                                         it->second.line == line.name) {
@@ -361,6 +376,7 @@ void MqttPublisher::SetModules(const std::vector<LineConfig>& lines) {
 }
 
 void MqttPublisher::Publish(const Reading& r) {
+    std::lock_guard lock(stateMutex_);
     const auto it = modules_.find(r.module);
     if (it == modules_.end()) {
         return;
@@ -373,25 +389,34 @@ void MqttPublisher::Publish(const Reading& r) {
     const bool available = r.value.Heard();
     if (m.available != available) {
         m.available = available;
-        Send(Topic(r.module, "availability"), available ? "online" : "offline", true);
+        Send(m.availabilityTopic, available ? "online" : "offline", true);
     }
-    Send(Topic(r.module, "state"),
-         "{\"temperature\":" + Number(r.value.temperature) +
-             ",\"humidity\":" + Number(r.value.humidity) +
-             ",\"status\":" + device::JsonString(device::StatusWord(r.value)) +
-             ",\"time\":" + device::JsonString(UtcTime(r.unixMs)) + "}",
-         true);
+    // The status words are plain lower-case words: no JSON escaping needed.
+    payload_.clear();
+    payload_ += "{\"temperature\":";
+    payload_ += r.value.temperature ? device::TenthsText(*r.value.temperature) : "null";
+    payload_ += ",\"humidity\":";
+    payload_ += r.value.humidity ? device::TenthsText(*r.value.humidity) : "null";
+    payload_ += ",\"status\":\"";
+    payload_ += device::StatusWord(r.value);
+    payload_ += "\",\"time\":\"";
+    AppendUtcTime(r.unixMs, payload_);
+    payload_ += "\"}";
+    Send(m.stateTopic, payload_, true);
 }
 
 void MqttPublisher::Shutdown() {
     if (client_ == nullptr) {
         return;
     }
-    if (connected_) {
-        for (const auto& [name, m] : modules_) {
-            Send(Topic(name, "availability"), "offline", true);
+    {
+        std::lock_guard lock(stateMutex_);
+        if (connected_) {
+            for (const auto& [name, m] : modules_) {
+                Send(m.availabilityTopic, "offline", true);
+            }
+            Send(config_.prefix + "/status", "offline", true);
         }
-        Send(config_.prefix + "/status", "offline", true);
     }
     {
         std::lock_guard lock(mutex_);
@@ -404,6 +429,7 @@ void MqttPublisher::Shutdown() {
     }
     mosquitto_destroy(client_);
     client_ = nullptr;
+    std::lock_guard lock(stateMutex_);
     connected_ = false;
 }
 

@@ -21,7 +21,8 @@
 // connect.
 // A lost broker is reconnected 1 s, 2 s, 4 s ... up to 60 s apart; what is published meanwhile
 // is dropped (the next round brings fresh readings), the retained topics are sent again on
-// connect. Lives in the main thread.
+// connect. Lives in the main thread; Publish is called from the pollers' threads (the state it
+// shares with the main thread is under stateMutex_, and libmosquitto's publish is thread-safe).
 #ifndef TVM_SERVE_MQTT_H
 #define TVM_SERVE_MQTT_H
 
@@ -63,6 +64,9 @@ public:
     bool Start(std::string* error);
     // The modules to announce; those no longer among them are cleared from the broker (logged).
     void SetModules(const std::vector<LineConfig>& lines);
+    // Any thread. The state message is made in a buffer kept for the next reading, the topics
+    // once per module (SetModules): what a reading allocates is the library's packet, freed
+    // once sent.
     void Publish(const Reading& reading);
     // Every module offline, the service offline, then disconnects and joins the network thread.
     void Shutdown();
@@ -75,6 +79,8 @@ private:
         std::optional<std::uint16_t> randomId;
         std::optional<bool> available;
         int expireAfterS = 0;
+        std::string stateTopic;         // <prefix>/<module>/state
+        std::string availabilityTopic;  // <prefix>/<module>/availability
     };
 
     static constexpr int kFirstDelayS = 1;
@@ -101,8 +107,11 @@ private:
     std::thread network_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> sessionUp_{false};  // a connection was accepted since the last failure
-    std::mutex mutex_;
+    std::mutex mutex_;  // with wake_: the network thread's wait between connection tries
     std::condition_variable wake_;
+    // Guards what follows: the main thread (connection events, SetModules, Shutdown) and the
+    // pollers (Publish) share it.
+    std::mutex stateMutex_;
     bool connected_ = false;
     bool everConnected_ = false;
     // What the log last said of the broker since the last accepted connection: "" (nothing),
@@ -113,7 +122,12 @@ private:
     void Tell(int priority, const std::string& what, const std::string& line);
     std::map<std::string, Module> modules_;  // by name
     std::set<std::string> removed_;           // to clear at the next connect
+    std::string payload_;                     // Publish's buffer, kept for the next reading
 };
+
+// UTC with milliseconds as the state message carries it: "2026-05-01T19:14:03.250Z"; written
+// to out (which is not cleared). Years 0 to 9999.
+void AppendUtcTime(std::int64_t unixMs, std::string& out);
 
 }  // namespace tvm::serve
 

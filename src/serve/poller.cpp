@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <vector>
 
 namespace tvm::serve {
 namespace {
@@ -65,7 +66,8 @@ void LinePoller::run() {
     master::SessionOptions options;
     options.port = config_.port;
     options.line = config_.line;
-    options.timeoutUs = std::int64_t{config_.timeoutMs} * 1000;
+    options.timeoutUs = config_.timeoutMs > 0 ? std::int64_t{config_.timeoutMs} * 1000
+                                              : master::kTimeoutFromLine;
     options.retries = config_.retries;
     // Stop() ends a read under way at once (its thread's dispatcher is woken), and the port
     // closes without waiting out the guard of the request given up: a stop or a reload is not
@@ -76,6 +78,12 @@ void LinePoller::run() {
     const std::string label = "line " + config_.name + " (" + config_.port + ")";
 
     LineCounters counters;
+    // One reading a module, filled anew each round: nothing of a round is allocated afresh.
+    std::vector<Reading> readings(config_.modules.size());
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        readings[i].line = config_.name;
+        readings[i].module = config_.modules[i].name;
+    }
     std::map<int, device::ReadingStatus> lastStatus;  // station -> status of its last reading
     std::map<int, std::uint16_t> randomIds;  // station -> random-id, once read
     bool everOpened = false;
@@ -102,14 +110,13 @@ void LinePoller::run() {
                 portReported = true;
             }
         }
-        for (const ModuleConfig& module : config_.modules) {
+        for (std::size_t index = 0; index < config_.modules.size(); ++index) {
             if (stop_.load()) {
                 break;
             }
+            const ModuleConfig& module = config_.modules[index];
             const auto station = static_cast<std::uint8_t>(module.station);
-            Reading r;
-            r.line = config_.name;
-            r.module = module.name;
+            Reading& r = readings[index];
             const master::ModuleRead read = master::ReadModule(session, station);
             if (stop_.load()) {
                 gaveUp_.store(read.temperature.attempts > 0);
@@ -143,6 +150,7 @@ void LinePoller::run() {
             if (stop_.load()) {
                 break;  // the random-id read was given up: no reading either
             }
+            r.randomId.reset();
             if (const auto it = randomIds.find(module.station); it != randomIds.end()) {
                 r.randomId = it->second;
             }
@@ -155,15 +163,21 @@ void LinePoller::run() {
                 const auto last = lastStatus.find(module.station);
                 const bool wasOk = last == lastStatus.end() || last->second == ReadingStatus::Ok;
                 const bool known = last != lastStatus.end();
-                const std::string who = label + ": module " + module.name + " (station " +
-                                        std::to_string(module.station) + ")";
+                const auto who = [&] {
+                    return label + ": module " + module.name + " (station " +
+                           std::to_string(module.station) + ")";
+                };
                 if (r.value.status != ReadingStatus::Ok && wasOk) {
                     Log(serve::Priority::Warning,
-                        who + ": " + device::StatusWord(r.value) + "; asked again every round");
+                        who() + ": " + device::StatusWord(r.value) + "; asked again every round");
                 } else if (r.value.status == ReadingStatus::Ok && known && !wasOk) {
-                    Log(serve::Priority::Notice, who + ": answers again");
+                    Log(serve::Priority::Notice, who() + ": answers again");
                 }
-                lastStatus[module.station] = r.value.status;
+                if (last == lastStatus.end()) {
+                    lastStatus.emplace(module.station, r.value.status);
+                } else {
+                    last->second = r.value.status;
+                }
             }
             sink_(r, counters);
         }
@@ -179,6 +193,7 @@ void LinePoller::run() {
             session.Waiter().WaitForInput(next);
         }
     }
+    timeoutUs_.store(session.ReplyTimeoutUs());
     session.Close();
 }
 

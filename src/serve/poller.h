@@ -54,6 +54,9 @@ public:
     // the exchange engine guards a request given up): a poller started anew on the port waits
     // that long before its first request.
     bool GaveUpRead() const { return gaveUp_.load(); }
+    // After the thread ended: the reply timeout in force at its end (configured, or what the
+    // line had shown), in microseconds.
+    std::int64_t TimeoutUs() const { return timeoutUs_.load(); }
     const LineConfig& Config() const { return config_; }
 
 protected:
@@ -65,6 +68,7 @@ private:
     std::int64_t quietUs_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> gaveUp_{false};
+    std::atomic<std::int64_t> timeoutUs_{0};
 };
 
 }  // namespace tvm::serve

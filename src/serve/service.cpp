@@ -15,6 +15,7 @@
 #include <QHttpServer>
 #include <QHttpServerResponse>
 #include <QSocketNotifier>
+#include <QSslSocket>
 #include <QTcpServer>
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include <fcntl.h>
@@ -168,10 +170,9 @@ public:
             if (mqtt_) {
                 mqtt_->SetModules(c->lines);  // the modules dropped cleared on the old broker
             }
-            mqtt_.reset();
+            TakeMqtt().reset();
             if (!StartMqtt(c->mqtt)) {
                 Log(Priority::Error, "MQTT: not publishing until the next reload");
-                mqtt_.reset();
             }
         }
         StartLines(*c);
@@ -181,7 +182,7 @@ public:
 
     void Shutdown() {
         StopLines();
-        mqtt_.reset();  // every module and the service offline
+        TakeMqtt().reset();  // every module and the service offline
         http_.reset();
     }
 
@@ -227,8 +228,16 @@ private:
             Log(Priority::Error, error);
             return false;
         }
+        std::lock_guard lock(mutex_);
         mqtt_ = std::move(client);
         return true;
+    }
+
+    // The running MQTT client taken out of the pollers' reach; ended by its owner outside the
+    // lock (its shutdown takes up to 2 s, which would hold up the pollers).
+    std::unique_ptr<MqttPublisher> TakeMqtt() {
+        std::lock_guard lock(mutex_);
+        return std::move(mqtt_);
     }
 
     // Starts the lines of c. A line already polled with the same settings goes on untouched
@@ -252,10 +261,11 @@ private:
         for (auto& p : stopped) {
             p->wait();  // its port closed
             if (p->GaveUpRead()) {
-                quietUs[p->Config().port] = std::int64_t{3} * p->Config().timeoutMs * 1000;
+                quietUs[p->Config().port] = 3 * p->TimeoutUs();
             }
         }
         stopped.clear();
+        std::unique_lock lock(mutex_);  // the kept pollers record on
         std::map<std::string, LineMetrics> next;
         for (const LineConfig& l : c.lines) {
             LineMetrics lm;
@@ -283,27 +293,28 @@ private:
         if (mqtt_) {
             mqtt_->SetModules(c.lines);
         }
+        lock.unlock();
         pollers_ = std::move(kept);
         for (const LineConfig& l : c.lines) {
             if (std::any_of(pollers_.begin(), pollers_.end(),
                             [&l](const auto& p) { return p->Config().name == l.name; })) {
                 continue;
             }
-            const LineCounters base = lines_[l.name].counters;
-            const int generation = ++generation_;
-            generations_[l.name] = generation;
+            LineCounters base;
+            {
+                std::lock_guard relock(mutex_);
+                base = lines_[l.name].counters;
+            }
             auto poller = std::make_unique<LinePoller>(
                 l,
-                [this, generation, base](const Reading& r, const LineCounters& counted) {
+                [this, base](const Reading& r, const LineCounters& counted) {
                     LineCounters total = counted;
                     total.requests += base.requests;
                     total.replies += base.replies;
                     total.timeouts += base.timeouts;
                     total.crcErrors += base.crcErrors;
                     total.exceptions += base.exceptions;
-                    QMetaObject::invokeMethod(
-                        this, [this, generation, r, total] { OnReading(generation, r, total); },
-                        Qt::QueuedConnection);
+                    OnReading(r, total);
                 },
                 quietUs[l.port]);
             poller->start();
@@ -318,11 +329,12 @@ private:
         pollers_.clear();  // each joined; its port closed
     }
 
-    void OnReading(int generation, const Reading& r, const LineCounters& counters) {
-        if (const auto g = generations_.find(r.line);
-            g == generations_.end() || g->second != generation) {
-            return;  // from the lines before a reload
-        }
+    // In the poller's thread, right after the reading: the table the metrics and the status
+    // page are made from, and the broker (libmosquitto queues the message for its network
+    // thread, which it wakes: the one wake-up of a reading). A poller stopped by a reload is
+    // joined before the table is rebuilt, so no reading of the lines before arrives after it.
+    void OnReading(const Reading& r, const LineCounters& counters) {
+        std::lock_guard lock(mutex_);
         const auto it = lines_.find(r.line);
         if (it == lines_.end()) {
             return;
@@ -343,6 +355,7 @@ private:
 
     // In the order of the file.
     std::vector<LineMetrics> Lines() const {
+        std::lock_guard lock(mutex_);
         std::vector<LineMetrics> lines;
         for (const LineConfig& l : config_.lines) {
             if (const auto it = lines_.find(l.name); it != lines_.end()) {
@@ -355,12 +368,14 @@ private:
     std::string Metrics() const { return RenderMetrics(Lines()); }
 
     std::string path_;
-    Config config_;
-    int generation_ = 0;                      // of the last poller started
-    std::map<std::string, int> generations_;  // line -> its running poller's generation
+    Config config_;  // main thread only
+    // Guards lines_ and mqtt_: the pollers record their readings from their own threads; the
+    // main thread reads the table for /metrics and the status page, rebuilds it on a reload,
+    // and swaps the client. Held for a reading's record and publish, never across a wait.
+    mutable std::mutex mutex_;
     std::map<std::string, LineMetrics> lines_;
-    std::vector<std::unique_ptr<LinePoller>> pollers_;
     std::unique_ptr<MqttPublisher> mqtt_;
+    std::vector<std::unique_ptr<LinePoller>> pollers_;  // main thread only
     std::unique_ptr<QHttpServer> http_;
 };
 
@@ -382,8 +397,13 @@ int CheckConfig(const std::string& configPath, std::ostream& out, std::ostream& 
         char interval[32];
         std::snprintf(interval, sizeof interval, "%g", l.intervalS);
         out << "line " << l.name << ": " << l.port << ", " << device::Describe(l.line)
-            << ", a round every " << interval << " s, timeout " << l.timeoutMs << " ms, "
-            << l.retries << " retr" << (l.retries == 1 ? "y" : "ies") << '\n';
+            << ", a round every " << interval << " s, timeout ";
+        if (l.timeoutMs > 0) {
+            out << l.timeoutMs << " ms, ";
+        } else {
+            out << "from the line, ";
+        }
+        out << l.retries << " retr" << (l.retries == 1 ? "y" : "ies") << '\n';
         for (const ModuleConfig& m : l.modules) {
             out << "  module " << m.name << ": station " << m.station
                 << (m.place.empty() ? std::string() : ", " + m.place) << '\n';
@@ -414,6 +434,19 @@ int CheckConfig(const std::string& configPath, std::ostream& out, std::ostream& 
 }
 
 int RunService(const std::string& configPath) {
+    // The pollers' threads get Qt's own event dispatcher rather than GLib's (the main thread,
+    // made with the QCoreApplication, keeps its own). Under GLib's, every time the Modbus
+    // master's socket or serial port turns its write notifier on and off (twice a request)
+    // GLib writes the thread's wake-up eventfd, and the next poll returns for it and reads it
+    // back: 4 writes, 4 polls and 4 reads a reading of two requests, for nothing. Qt's
+    // dispatcher rebuilds its poll set from the notifiers instead. Set before any thread is
+    // started (the variable is read when a QThread starts).
+    qputenv("QT_NO_THREADED_GLIB", "1");
+    // The HTTP server serves plain HTTP, and MQTT's TLS is libmosquitto's own: Qt's TLS is
+    // never used. QHttpServer holds a TLS configuration all the same, which would start Qt's
+    // OpenSSL backend (its cipher list and OpenSSL's tables, about 220 KB of heap kept for the
+    // process's life); Qt's certificate-only backend is enough for that configuration.
+    QSslSocket::setActiveBackend(QStringLiteral("cert-only"));
     if (::pipe(g_signalFds) != 0) {
         Log(Priority::Error, "cannot set up signal handling");
         return 1;

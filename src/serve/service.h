@@ -1,6 +1,6 @@
 // tvm84h serve: every line of the configuration polled in a thread of its own (poller.h),
-// the readings gathered in the main thread, served as Prometheus metrics (Qt HttpServer) and
-// published over MQTT (mqtt.h). SIGHUP reads the configuration again: a configuration with
+// each reading recorded from that thread in a mutex-guarded table served as Prometheus metrics
+// and the status page (Qt HttpServer, main thread) and published over MQTT (mqtt.h). SIGHUP reads the configuration again: a configuration with
 // errors is refused with its messages and the running one goes on; a good one replaces the
 // lines (their ports closed and reopened), and the broker and the listening address where they
 // changed. SIGTERM and SIGINT end it: the ports closed, every module and the service announced

@@ -40,6 +40,7 @@ private slots:
     void partialAndMerged();
     void namedFiles_data();
     void namedFiles();
+    void fileLargerThanItsSize();
 };
 
 void TestServeConfig::badFile_data() {
@@ -209,6 +210,7 @@ void TestServeConfig::goodFile() {
     QCOMPARE(hall.line.baud, 19200);
     QCOMPARE(hall.line.parity, Parity::Even);
     QCOMPARE(hall.intervalS, 2.5);
+    QCOMPARE(hall.timeoutMs, 0);  // from the line, as the tool's without -t
     QCOMPARE(hall.modules.size(), std::size_t{2});
     QCOMPARE(hall.modules[0].station, 1);
     QCOMPARE(hall.modules[0].name, std::string("hall-east"));
@@ -368,6 +370,23 @@ void TestServeConfig::namedFiles() {
     }
     QCOMPARE(taken, why.isEmpty());
     QVERIFY2(QString::fromStdString(error).startsWith(why), error.c_str());
+}
+
+// A file may hold more than its size said when it was opened (it grew meanwhile; /proc's files
+// say 0): all of it is read up to the bound, and past the bound it is refused.
+void TestServeConfig::fileLargerThanItsSize() {
+    const char* path = "/proc/self/status";
+    struct stat st {};
+    if (::stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != 0) {
+        QSKIP("no /proc/self/status of size 0 on this system");
+    }
+    std::string why;
+    const auto whole = tvm::serve::ReadRegularFile(path, 1 << 16, &why);
+    QVERIFY2(whole.has_value(), why.c_str());
+    QVERIFY2(whole->find("\nnonvoluntary_ctxt_switches:") != std::string::npos, whole->c_str());
+    QCOMPARE(whole->back(), '\n');
+    QVERIFY(!tvm::serve::ReadRegularFile(path, 64, &why).has_value());
+    QCOMPARE(why, std::string("larger than 64 bytes"));
 }
 
 QTEST_GUILESS_MAIN(TestServeConfig)

@@ -4,7 +4,8 @@
 // the broker restarted mid-run, a broker that is not there, a port that does not exist,
 // a reload with a faulty file, a module removed by a reload, the service killed with SIGKILL,
 // configurations refused before anything starts and checked with --check, the exposition
-// checked by promtool, and the status page in Debian's headless chromium.
+// checked by promtool, the status page in Debian's headless chromium, and how often the
+// readings wake the service's main thread (counted from /proc).
 #include "sim_harness.h"
 
 #include <QDir>
@@ -232,6 +233,21 @@ QString MetricsUrl(Background& serve) {
     return kMetricsUrl.match(serve.Err()).captured(1);
 }
 
+// A thread's voluntary context switches so far (each time it slept and was woken), from
+// /proc/PID/task/TID/status; -1 when it cannot be read.
+qint64 VoluntarySwitches(qint64 pid, qint64 tid) {
+    QFile f(QStringLiteral("/proc/%1/task/%2/status").arg(pid).arg(tid));
+    if (!f.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith("voluntary_ctxt_switches:")) {
+            return line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    return -1;
+}
+
 const char kThreeModules[] =
     "[line.hall]\nport = COM3\ninterval = 0.5\ntimeout = 200\n"
     "module.1 = hall-east, Hall east wall\nmodule.2 = hall-west\nmodule.3 = hall-mid\n";
@@ -258,6 +274,7 @@ private slots:
     void readUnderWayEndsOnStop();
     void prometheus();
     void statusPage();
+    void readingsLeaveTheMainThreadAlone();
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
@@ -1069,6 +1086,56 @@ void TestServeLive::statusPage() {
         browse({"--screenshot=" + png, "--window-size=" + QString::fromLatin1(size)});
         QVERIFY2(QFileInfo(png).size() > 1000, qPrintable(png));
     }
+    QCOMPARE(serve.End(SIGTERM), 0);
+}
+
+// The readings go from the poller's thread to the broker (and to the table /metrics is made
+// from) without waking the main thread: over 60 readings published, with nobody asking for
+// /metrics, the main thread (task PID) sleeps and wakes a handful of times at most (a reading
+// handed over through it would wake it once a reading). A count of wake-ups, not a time.
+void TestServeLive::readingsLeaveTheMainThreadAlone() {
+    if (QStandardPaths::findExecutable("mosquitto").isEmpty() &&
+        !QFile::exists("/usr/sbin/mosquitto")) {
+        QSKIP("mosquitto is not installed (scripts/deps.sh installs it)");
+    }
+    if (!QFile::exists(QStringLiteral("/proc/self/task"))) {
+        QSKIP("no /proc task status on this system");
+    }
+    auto sim = StartSim(ports_, "1");
+    QVERIFY(sim);
+    Broker broker(dir_->path());
+    QVERIFY2(broker.Start(), "mosquitto did not start");
+    Subscriber sub(broker.Port());
+    const QString file = dir_->filePath("serve.ini");
+    QVERIFY(WriteFile(file, QStringLiteral("[mqtt]\nhost = 127.0.0.1\nport = %1\nprefix = site\n"
+                                           "[prometheus]\nlisten = 127.0.0.1:0\n"
+                                           "[line.hall]\nport = COM3\ninterval = 0\n"
+                                           "module.1 = hall-east\n")
+                                .arg(broker.Port())
+                                .toUtf8()));
+    Background serve(QStringLiteral(TVM84H_PROGRAM), {"serve", "--config", file}, ServeEnv(ports_));
+    const QRegularExpression state(QStringLiteral("^site/hall-east/state \\{.*\"status\":\"ok\""));
+    const auto states = [&] {
+        qsizetype n = 0;
+        for (const QString& line : sub.Lines()) {
+            n += state.match(line).hasMatch() ? 1 : 0;
+        }
+        return n;
+    };
+    // Past the start: connected, announced, the first readings out.
+    QVERIFY2(WaitUntil([&] { return states() >= 5; }, 20000),
+             qPrintable(serve.Err() + sub.Lines().join('\n')));
+    const qint64 pid = serve.Pid();
+    const qint64 before = VoluntarySwitches(pid, pid);
+    QVERIFY(before >= 0);
+    const qsizetype first = states();
+    QVERIFY2(WaitUntil([&] { return states() >= first + 60; }, 30000), qPrintable(serve.Err()));
+    const qint64 after = VoluntarySwitches(pid, pid);
+    const qsizetype readings = states() - first;
+    QVERIFY2(after - before <= readings / 4,
+             qPrintable(QStringLiteral("the main thread woke %1 times over %2 readings")
+                            .arg(after - before)
+                            .arg(readings)));
     QCOMPARE(serve.End(SIGTERM), 0);
 }
 
