@@ -575,7 +575,8 @@ def bench_serve(tools, smoke, minute):
                         lambda gw, i, path=path: (lambda w: Service(path, gw, i, w))))
     slow = {name: [] for name, _ in pollers}
     fast = {name: [] for name, _ in pollers}
-    # collectd's shortest interval: it takes a fraction of a second; 0 it refuses.
+    # collectd's shortest interval: it takes a fraction of a second; 0 is not "as fast as it
+    # goes" there (the modbus plugin's host interval 0 means the global one).
     shortest = {"collectd": 0.001}
     with Proc([tools.sim, "--mbap", "--stations", "1-10", "--no-drift", "--tcp",
                f"127.0.0.1:{port}"]):
