@@ -10,6 +10,7 @@ SIGTERM or SIGINT.
 """
 import asyncio
 import logging
+import os
 import signal
 import sys
 
@@ -38,6 +39,7 @@ async def main(port):
     print(f"ready: {port}", flush=True)
     await stop
     serving.cancel()
+    os._exit(0)  # pymodbus 3.0's server does not always wind down on a cancel
 
 
 if __name__ == "__main__":
