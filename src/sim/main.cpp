@@ -159,6 +159,7 @@ int main(int argc, char* argv[]) {
     ModuleServer server(line, tcp ? static_cast<Transport&>(*tcp) : *endpoint, clock, opt.server);
     if (tcp) {
         QObject::connect(tcp.get(), &TcpEndpoint::BytesReceived, &server, &ModuleServer::OnBytes);
+        QObject::connect(tcp.get(), &TcpEndpoint::FrameReceived, &server, &ModuleServer::OnFrame);
         if (opt.verbose) {
             QObject::connect(tcp.get(), &TcpEndpoint::Trace, &app,
                              [](const QString& l) { Err(l); });

@@ -97,6 +97,14 @@ void ModuleServer::OnBytes(const ByteBuffer& bytes) {
     gapTimer_.Start();
 }
 
+void ModuleServer::OnFrame(const ByteBuffer& frame) {
+    if (options_.echo) {
+        emit Trace(QStringLiteral("echo %1").arg(Hex(frame)));
+        transport_.Write(frame);
+    }
+    Process(frame);
+}
+
 void ModuleServer::OnQuietGap() {
     gapTimer_.Stop();
     ByteBuffer frame;

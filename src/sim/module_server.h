@@ -105,8 +105,11 @@ public:
     // them on the line (see above).
     static ByteBuffer Collide(const std::vector<ByteBuffer>& replies);
 
-    // Bytes that arrived from the line.
+    // Bytes that arrived from the line: a frame ends at the quiet gap.
     void OnBytes(const ByteBuffer& bytes);
+    // A whole frame whose end its transport tells (Modbus TCP's length field): handled at
+    // once, with no quiet gap waited, as a gateway hands its line a request it has whole.
+    void OnFrame(const ByteBuffer& frame);
 
     // True while no frame is being gathered and no output waits.
     bool Idle() const;

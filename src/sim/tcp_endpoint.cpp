@@ -192,7 +192,7 @@ void TcpEndpoint::StartNextRequest() {
                    .arg(pending_->unit)
                    .arg(Hex(frame)));
     targetTimer_.start();
-    emit BytesReceived(frame);
+    emit FrameReceived(frame);
 }
 
 void TcpEndpoint::Write(const ByteBuffer& bytes) {

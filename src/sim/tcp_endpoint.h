@@ -4,7 +4,8 @@
 //   replies (and unsolicited frames) come back unchanged, as from a serial server in
 //   transparent mode. The server cuts frames by the quiet gap as on a line.
 //   Modbus TCP (tcp://, --mbap): each MBAP request (mbap::Decoder) becomes the RTU frame it
-//   stands for (unit, PDU, CRC) and goes to the module server; requests are taken one at a
+//   stands for (unit, PDU, CRC) and goes to the module server as a whole frame (FrameReceived:
+//   its length says where it ends, so no quiet gap is waited); requests are taken one at a
 //   time, in order. The first CRC-valid frame the module sends for it goes back as the
 //   response, with the request's transaction id and unit id and the PDU without CRC. When the
 //   module sends nothing within the target timeout, the response is exception 0B (gateway
@@ -73,8 +74,10 @@ public:
     std::optional<LineSettings> PeerSettings() override { return std::nullopt; }
 
 signals:
-    // RTU bytes for the module server.
+    // RTU bytes for the module server (RTU over TCP).
     void BytesReceived(const tvm::ByteBuffer& bytes);
+    // A whole RTU frame for the module server (Modbus TCP).
+    void FrameReceived(const tvm::ByteBuffer& frame);
     // Clients coming and going, and what is dropped ("client 127.0.0.1:40312 connected").
     void Trace(const QString& line);
 
