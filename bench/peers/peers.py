@@ -443,8 +443,12 @@ class Service:
                 f.write(f"module.{s} = m{s}\n")
         env = dict(os.environ)
         env.pop("JOURNAL_STREAM", None)
-        self.p = subprocess.Popen([tool, "serve", "--config", conf], stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, env=env)
+        # Standard error to a file, not a pipe nobody reads: a poller that logs much (collectd
+        # warns on every slow read at its shortest interval) would block once a pipe filled.
+        self.err = os.path.join(work, "stderr.txt")
+        with open(self.err, "wb") as err:
+            self.p = subprocess.Popen([tool, "serve", "--config", conf],
+                                      stdout=subprocess.DEVNULL, stderr=err, env=env)
 
     def readings(self):
         """Module readings so far (each a temperature and a humidity reply)."""
@@ -515,8 +519,10 @@ LoadPlugin csv
 {slaves}  </Host>
 </Plugin>
 """)
-        self.p = subprocess.Popen(["/usr/sbin/collectd", "-f", "-C", conf],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.err = os.path.join(work, "stderr.txt")  # a file, as the service's (see there)
+        with open(self.err, "wb") as err:
+            self.p = subprocess.Popen(["/usr/sbin/collectd", "-f", "-C", conf],
+                                      stdout=subprocess.DEVNULL, stderr=err)
 
     def readings(self):
         """Module readings so far: the rows of the temperature files."""
@@ -551,8 +557,9 @@ def measure_poller(make, seconds, warmup):
                 if r0 is None:
                     time.sleep(0.2)
             if r0 is None or poller.p.poll() is not None:
-                raise BenchError(f"poller {poller.p.args} gives no readings: "
-                                 f"{poller.p.stderr.read().decode(errors='replace')[:400]}")
+                with open(poller.err, "rb") as err:
+                    raise BenchError(f"poller {poller.p.args} gives no readings: "
+                                     f"{err.read().decode(errors='replace')[:400]}")
             c0, t0 = proc_cpu_s(poller.p.pid), time.monotonic()
             time.sleep(seconds)
             r1 = poller.readings()
