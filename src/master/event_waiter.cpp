@@ -74,11 +74,11 @@ void EventWaiter::SleepUntil(std::int64_t untilUs) {
 
 void InstallStopSignals() {
 #ifdef Q_OS_UNIX
-    if (g_wakeFds[0] >= 0 || ::pipe(g_wakeFds) != 0) {
+    // Close-on-exec: `tvm84h serve` hands its process over to the service program, which
+    // must not inherit them.
+    if (g_wakeFds[0] >= 0 || ::pipe2(g_wakeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return;
     }
-    ::fcntl(g_wakeFds[0], F_SETFL, O_NONBLOCK);
-    ::fcntl(g_wakeFds[1], F_SETFL, O_NONBLOCK);
     auto* notifier =
         new QSocketNotifier(g_wakeFds[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, QCoreApplication::instance(), [] {
