@@ -74,6 +74,17 @@ def free_port():
         return s.getsockname()[1]
 
 
+def end_process(p, grace_s):
+    """SIGTERM, then SIGKILL after grace_s seconds; returns once p has ended."""
+    if p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(grace_s)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.wait()
+
+
 class Proc:
     """A helper process (simulator, server, pacer) that prints a "ready: X" line when it
     serves; ended with SIGTERM when the benchmark leaves."""
@@ -102,13 +113,7 @@ class Proc:
         raise BenchError(f"{' '.join(args)} did not get ready: {self.p.stderr.read()}")
 
     def stop(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-            try:
-                self.p.wait(10)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
+        end_process(self.p, 10)
 
     def __enter__(self):
         return self
@@ -462,12 +467,7 @@ class Service:
         return float(m.group(1)) / MBAP_REPLIES_PER_MODULE_READING if m else None
 
     def stop(self):
-        self.p.send_signal(signal.SIGTERM)
-        try:
-            self.p.wait(15)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        end_process(self.p, 15)
 
 
 class Collectd:
@@ -535,12 +535,7 @@ LoadPlugin csv
         return count
 
     def stop(self):
-        self.p.send_signal(signal.SIGTERM)
-        try:
-            self.p.wait(15)
-        except subprocess.TimeoutExpired:
-            self.p.kill()
-            self.p.wait()
+        end_process(self.p, 15)
 
 
 def measure_poller(make, seconds, warmup):

@@ -160,7 +160,8 @@ Exit Session::Report(const Outcome& o, const std::string& what) {
                 Error(what + ": no reply from station " + station + " on " + port +
                       ", bridged to the gateway " + gateway +
                       "; check that the bridge is connected (tvm84h bridge says when the "
-                      "gateway is away), the station (--station; tvm84h scan -p " + gateway +
+                      "gateway is away), the station (--station; tvm84h scan -p " +
+                      gateway +
                       " finds it), the gateway's serial settings and the wiring behind it");
                 break;
             }

@@ -3,9 +3,9 @@
 #ifndef TVM_CLI_SESSION_H
 #define TVM_CLI_SESSION_H
 
+#include "master_names.h"
 #include "reading.h"
 #include "registers.h"
-#include "master_names.h"
 #include "values.h"
 
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include <vector>
 
 namespace tvm::cli {
-
 
 // The program's exit codes.
 enum class Exit : int {

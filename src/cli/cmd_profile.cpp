@@ -2,10 +2,10 @@
 // one module after another on a bench, with a record of each.
 #include "commands.h"
 #include "module_steps.h"
-#include "registers.h"
-#include "values.h"
 #include "profile.h"
+#include "registers.h"
 #include "safe_file.h"
+#include "values.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -63,10 +63,10 @@ struct ApplyRecord {
     int module = 0;  // the record's count of modules: 1, 2, ... across the runs of one file
     std::optional<std::uint16_t> id;
     Exit exit = Exit::Ok;
-    int station = 0;                    // where it answers at the end
-    std::optional<int> addressGiven;    // --address-from: the address this module was given
-    RecordSettings before;              // as the module held them before the profile
-    RecordSettings settings;            // after
+    int station = 0;                  // where it answers at the end
+    std::optional<int> addressGiven;  // --address-from: the address this module was given
+    RecordSettings before;            // as the module held them before the profile
+    RecordSettings settings;          // after
 };
 
 // The record's CSV header: the settings' columns are every profile field, in apply order.
@@ -91,8 +91,8 @@ std::string RecordText(const ApplyRecord& r, Format format) {
     const std::string given = r.addressGiven ? std::to_string(*r.addressGiven) : std::string();
     if (format == Format::Csv) {
         std::string row = r.time + "," + CsvField(r.port) + "," + CsvField(r.profile) + "," +
-                          r.profileHash + "," + std::to_string(r.module) + "," + id + "," +
-                          result + "," + std::to_string(static_cast<int>(r.exit)) + "," +
+                          r.profileHash + "," + std::to_string(r.module) + "," + id + "," + result +
+                          "," + std::to_string(static_cast<int>(r.exit)) + "," +
                           std::to_string(r.station) + "," + given;
         for (const RecordSettings* set : {&r.before, &r.settings}) {
             for (const auto& [spec, raw] : *set) {
@@ -120,8 +120,9 @@ std::string RecordText(const ApplyRecord& r, Format format) {
         return "{" + text + "}";
     };
     return "{\"time\":" + JsonString(r.time) + ",\"port\":" + JsonString(r.port) +
-           ",\"profile\":" + JsonString(r.profile) + ",\"profile-hash\":" +
-           JsonString(r.profileHash) + ",\"module\":" + std::to_string(r.module) +
+           ",\"profile\":" + JsonString(r.profile) +
+           ",\"profile-hash\":" + JsonString(r.profileHash) +
+           ",\"module\":" + std::to_string(r.module) +
            ",\"id\":" + (r.id ? id : std::string("null")) + ",\"result\":" + JsonString(result) +
            ",\"exit\":" + std::to_string(static_cast<int>(r.exit)) +
            ",\"station\":" + std::to_string(r.station) +

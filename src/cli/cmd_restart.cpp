@@ -3,8 +3,8 @@
 #include "commands.h"
 #include "module_steps.h"
 #include "registers.h"
-#include "values.h"
 #include "scan.h"
+#include "values.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -105,8 +105,8 @@ Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
         args.parityGiven ? std::vector<Parity>{given.parity}
                          : std::vector<Parity>{Parity::None, Parity::Even, Parity::Odd};
     std::vector<LineSettings> lines;
-    for (const int stop : args.stopBitsGiven ? std::vector<int>{given.stopBits}
-                                             : std::vector<int>{1, 2}) {
+    for (const int stop :
+         args.stopBitsGiven ? std::vector<int>{given.stopBits} : std::vector<int>{1, 2}) {
         for (const LineSettings& l : Scan::Lines(rates, parities, {stop})) {
             lines.push_back(l);
         }
@@ -126,11 +126,10 @@ Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
                           std::any_of(lines.begin(), lines.end(),
                                       [](const LineSettings& l) { return l.stopBits == 1; });
         return std::to_string(lines.size()) + " settings (" +
-               (rates.size() > 1 ? std::to_string(*std::min_element(rates.begin(), rates.end())) +
-                                       " to " +
-                                       std::to_string(*std::max_element(rates.begin(), rates.end())) +
-                                       " bit/s"
-                                 : std::to_string(rates.front()) + " bit/s") +
+               (rates.size() > 1
+                    ? std::to_string(*std::min_element(rates.begin(), rates.end())) + " to " +
+                          std::to_string(*std::max_element(rates.begin(), rates.end())) + " bit/s"
+                    : std::to_string(rates.front()) + " bit/s") +
                ", parity " + parityText + ", " +
                (both ? std::string("1 and 2 stop bits")
                      : std::to_string(lines.front().stopBits) + " stop bit(s)") +
@@ -208,12 +207,12 @@ Exit RunResetLine(const CommonOptions& common, const ResetArgs& args) {
         }
         ++walks;
     }
-    Error(toldLate ? "stopped before the module was powered up again"
-                   : "stopped before the module answered; tried " +
-                         (cycle ? walkText() + ", station " + std::to_string(station) + ", in " +
-                                      std::to_string(walks) + " full walk(s) of " + walkSeconds +
-                                      " s"
-                                : Describe(common.Line()) + ", station " + std::to_string(station)));
+    Error(toldLate
+              ? "stopped before the module was powered up again"
+              : "stopped before the module answered; tried " +
+                    (cycle ? walkText() + ", station " + std::to_string(station) + ", in " +
+                                 std::to_string(walks) + " full walk(s) of " + walkSeconds + " s"
+                           : Describe(common.Line()) + ", station " + std::to_string(station)));
     return Exit::NoReply;
 }
 

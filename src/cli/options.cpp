@@ -320,26 +320,26 @@ void AddWriteOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& s
         ->required();
     sub->add_flag("--no-verify", r.write.noVerify, "do not read the values back");
     sub->add_flag("--force", r.write.force,
-                    "write a baud rate even when this port cannot run it (the module is then out "
-                    "of its reach after the restart)");
+                  "write a baud rate even when this port cannot run it (the module is then out "
+                  "of its reach after the restart)");
     sub->add_flag("--restart", r.write.restart,
-                    "restart the module afterwards when a written setting needs it, then check "
-                    "that it answers at its new line settings (within 3 s) and read the settings "
-                    "back there");
+                  "restart the module afterwards when a written setting needs it, then check "
+                  "that it answers at its new line settings (within 3 s) and read the settings "
+                  "back there");
     stationOptions.push_back(AddLineOptions(sub, common));
 }
 
 void AddScanOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& /*stationOptions*/) {
     CommonOptions& scanCommon = r.scanCommon;
     sub->add_option("-p,--port", r.scan.port,
-                     "a gateway, tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over "
-                     "TCP), instead of --ports: its stations are walked at the line settings "
-                     "the gateway has (no rates or parities), default 1-247 (a gateway answers "
-                     "station 0 oddly or not at all), " +
-                         std::to_string(kNetworkProbeMs) +
-                         " ms per probe unless -t (which must exceed the gateway's own reply "
-                         "timeout, or the probes "
-                         "queue up behind it)")
+                    "a gateway, tcp://HOST:PORT (Modbus TCP) or rtu+tcp://HOST:PORT (RTU over "
+                    "TCP), instead of --ports: its stations are walked at the line settings "
+                    "the gateway has (no rates or parities), default 1-247 (a gateway answers "
+                    "station 0 oddly or not at all), " +
+                        std::to_string(kNetworkProbeMs) +
+                        " ms per probe unless -t (which must exceed the gateway's own reply "
+                        "timeout, or the probes "
+                        "queue up behind it)")
         ->type_name("URL");
     AddList(sub, "--ports", r.scan.ports, 1, kHighestPort, true,
             "a list of port numbers and ranges, as in 1-16 or COM1,COM3",
@@ -379,9 +379,9 @@ void AddWatchOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& s
     AddWhole(sub, "-n,--count", r.watch.count, 1, kNoLimit,
              "stop after this many rounds (a row for each station)");
     sub->add_option("-o,--output", r.watch.output,
-                      "write the rows to this file, in -f's format; a name ending in .csv gets "
-                      "CSV (the table the console's log window plots) unless -f is given. "
-                      "Standard output gets the table too when it is a terminal");
+                    "write the rows to this file, in -f's format; a name ending in .csv gets "
+                    "CSV (the table the console's log window plots) unless -f is given. "
+                    "Standard output gets the table too when it is a terminal");
     stationOptions.push_back(AddLineOptions(sub, common));
     AddFormat(sub, common);
 }
@@ -390,24 +390,22 @@ void AddSaveOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& st
     CommonOptions& common = r.common;
     sub->add_option("file", r.save.file, "profile to write")->required();
     sub->add_flag("--with-offsets", r.save.withOffsets,
-                   "save the module's temp-offset and hum-offset too (its own calibration, "
-                   "which then goes to every module the profile is applied to)");
+                  "save the module's temp-offset and hum-offset too (its own calibration, "
+                  "which then goes to every module the profile is applied to)");
     stationOptions.push_back(AddLineOptions(sub, common));
 }
 
 void AddApplyOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
     CommonOptions& common = r.common;
-    sub->add_option("file", r.apply.file, "profile to read")
-        ->required()
-        ->check(CLI::ExistingFile);
+    sub->add_option("file", r.apply.file, "profile to read")->required()->check(CLI::ExistingFile);
     sub->add_flag("--no-verify", r.apply.noVerify, "do not read the values back");
     sub->add_flag("--restart", r.apply.restart,
-                    "restart the module afterwards when line settings changed, then check that "
-                    "it answers at its new line settings (within 3 s) and read the settings back "
-                    "there; PASS only then");
+                  "restart the module afterwards when line settings changed, then check that "
+                  "it answers at its new line settings (within 3 s) and read the settings back "
+                  "there; PASS only then");
     sub->add_flag("--repeat", r.apply.repeat,
-                    "production line: wait for each next module (it answers, or Enter), apply, "
-                    "print PASS/FAIL, until Ctrl+C");
+                  "production line: wait for each next module (it answers, or Enter), apply, "
+                  "print PASS/FAIL, until Ctrl+C");
     sub->add_option("-o,--output", r.apply.record,
                     "add a record of each module (time, port, the profile's file name and a "
                     "short hash of its content, the module's count in the record, random-id, "
@@ -428,10 +426,9 @@ void AddApplyOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& s
            "next module), and the bench stops once 247 is given")
         ->type_name("INT:1 to 247");
     stationOptions.push_back(AddLineOptions(sub, common));
-    sub
-        ->add_option("-f,--format", common.format,
-                     "text, csv or json; csv or json without -o prints the records in place of "
-                     "the PASS/FAIL lines")
+    sub->add_option("-f,--format", common.format,
+                    "text, csv or json; csv or json without -o prints the records in place of "
+                    "the PASS/FAIL lines")
         ->check(CLI::IsMember({"text", "csv", "json"}))
         ->capture_default_str();
 }
@@ -439,7 +436,7 @@ void AddApplyOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& s
 void AddCalibrateOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
     CommonOptions& common = r.common;
     const auto reference = [sub](const std::string& names, std::optional<double>& field,
-                                       const std::string& help) {
+                                 const std::string& help) {
         const auto take = [&field, names](const std::string& text) {
             const auto v = dev::ReadNumberWithin(text, -3276.8, 3276.7);
             if (!v) {
@@ -468,7 +465,7 @@ void AddRestartOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>&
 void AddResetOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& stationOptions) {
     CommonOptions& common = r.common;
     sub->add_flag("-w,--wait", r.reset.wait,
-                    "probe until the module answers (power it up meanwhile), then reset at once; "
+                  "probe until the module answers (power it up meanwhile), then reset at once; "
                   "every module rate, parity and stop bits that -b, --parity and --stop-bits "
                   "do not fix is probed in turn, 1 stop bit before 2, 9600 8N1 first (all 54: "
                   "a full walk of about 3 s, stated at the start; the module answers reads "
@@ -504,7 +501,8 @@ void AddWriteRegisterOptions(CLI::App* sub, CommandLine& r,
     stationOptions.push_back(AddLineOptions(sub, r.common));
 }
 
-void AddBridgeOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& /*stationOptions*/) {
+void AddBridgeOptions(CLI::App* sub, CommandLine& r,
+                      std::vector<CLI::Option*>& /*stationOptions*/) {
     AddWhole(sub, "--com", r.bridge.com, 1, 255, "the port number to make (COM<N>)")->required();
     sub->add_option("GATEWAY", r.bridge.gateway, "tcp://HOST:PORT or rtu+tcp://HOST:PORT")
         ->required();
@@ -514,17 +512,31 @@ void AddBridgeOptions(CLI::App* sub, CommandLine& r, std::vector<CLI::Option*>& 
 }
 
 const SubcommandPart kSubcommands[] = {
-    {"ports", "list the serial ports with their COM numbers", Command::Ports, false, AddPortsOptions},
-    {"read", "read fields (default: all) as the console shows them", Command::Read, false, AddReadOptions},
+    {"ports", "list the serial ports with their COM numbers", Command::Ports, false,
+     AddPortsOptions},
+    {"read", "read fields (default: all) as the console shows them", Command::Read, false,
+     AddReadOptions},
     {"write", "write settings, each read back to verify", Command::Write, true, AddWriteOptions},
-    {"scan", "find modules: ports x rates x parities x stations", Command::Scan, false, AddScanOptions},
+    {"scan", "find modules: ports x rates x parities x stations", Command::Scan, false,
+     AddScanOptions},
     {"watch", "log temperature and humidity until stopped", Command::Watch, false, AddWatchOptions},
-    {"save", "save a module's writable settings as a JSON profile", Command::Save, false, AddSaveOptions},
-    {"apply", "write a JSON profile's settings to a module, verified", Command::Apply, true, AddApplyOptions},
-    {"calibrate", "set the offsets so that the module reads what a reference instrument reads beside it", Command::Calibrate, true, AddCalibrateOptions},
+    {"save", "save a module's writable settings as a JSON profile", Command::Save, false,
+     AddSaveOptions},
+    {"apply", "write a JSON profile's settings to a module, verified", Command::Apply, true,
+     AddApplyOptions},
+    {"calibrate",
+     "set the offsets so that the module reads what a reference instrument reads beside it",
+     Command::Calibrate, true, AddCalibrateOptions},
     {"restart", "restart the module", Command::Restart, true, AddRestartOptions},
-    {"reset-line", "reset the module's line to 9600 8N1, station 1 (accepted within 2 s of power-up); "         "sent at -b/--parity/--stop-bits (default 9600 8N1)", Command::ResetLine, true, AddResetOptions},
-    {"serve", "run as a service: poll the modules of the lines a configuration file names, serve "         "their readings to Prometheus (/metrics) and publish them over MQTT with Home "         "Assistant discovery; SIGHUP reads the file again, SIGTERM ends it", Command::Serve, false, AddServeOptions},
+    {"reset-line",
+     "reset the module's line to 9600 8N1, station 1 (accepted within 2 s of power-up); "
+     "sent at -b/--parity/--stop-bits (default 9600 8N1)",
+     Command::ResetLine, true, AddResetOptions},
+    {"serve",
+     "run as a service: poll the modules of the lines a configuration file names, serve "
+     "their readings to Prometheus (/metrics) and publish them over MQTT with Home "
+     "Assistant discovery; SIGHUP reads the file again, SIGTERM ends it",
+     Command::Serve, false, AddServeOptions},
     {"read-register",
      "read COUNT (default 1, at most 125) holding registers from ADDR by number (function 03), "
      "one line per register: its number in hexadecimal and decimal, the value unsigned, in "

@@ -51,8 +51,7 @@ std::vector<std::string> WatchSummary::Lines(std::int64_t endUs) const {
     std::vector<std::string> lines;
     char line[160];
     std::snprintf(line, sizeof line, "%7s %5s %5s %13s %9s %5s %10s %10s %12s", "station", "rows",
-                  "ok", "sensor-error", "no-reply", "crc", "exception", "port-lost",
-                  "longest-gap");
+                  "ok", "sensor-error", "no-reply", "crc", "exception", "port-lost", "longest-gap");
     lines.emplace_back(line);
     for (const Station& s : stations_) {
         const std::int64_t gapUs = std::max(s.longestUs, endUs - s.lastOkUs);

@@ -59,8 +59,7 @@ OpenResult Session::Open() {
     const int r = OpenLink();
     if (r == kSioBadParam) {
         return fail(OpenStatus::Usage, access_->Label().toStdString() + ": " +
-                                           Describe(options_.line) +
-                                           " cannot be set on this port");
+                                           Describe(options_.line) + " cannot be set on this port");
     }
     if (r != kSioOk) {
         PComm& pcomm = access_->Pcomm();
@@ -82,8 +81,8 @@ OpenResult Session::Open() {
         const LineTiming t = link_->Timing();
         Log(access_->Label().toStdString() + " open at " + Describe(options_.line) +
             ": character " + std::to_string(t.charUs) + " us, t3.5 " + std::to_string(t.t35Us) +
-            " us, gap before a request " + std::to_string(link_->FrameGapUs()) + " us, " +
-            timeout + ", retries " + std::to_string(options_.retries));
+            " us, gap before a request " + std::to_string(link_->FrameGapUs()) + " us, " + timeout +
+            ", retries " + std::to_string(options_.retries));
     }
     return {};
 }
@@ -126,8 +125,8 @@ bool Session::Reopen() {
     }
     const int r = OpenLink();
     if (r != kSioOk) {
-        lastProblem_ = DiagnoseOpenFailure(access_->Pcomm(), access_->Number(), access_->Label())
-                           .message;
+        lastProblem_ =
+            DiagnoseOpenFailure(access_->Pcomm(), access_->Number(), access_->Label()).message;
         return false;
     }
     lastProblem_.clear();

@@ -38,8 +38,8 @@ struct SessionOptions {
     // A reply's turnaround, besides its wire time; kTimeoutFromLine: derived from the line
     // and the answers heard on it (Link::LineTimeoutUs), kGatewayAllowanceUs for a gateway.
     std::int64_t timeoutUs = 500'000;
-    int retries = 1;                   // further attempts after a failed one
-    std::int64_t frameGapUs = -1;      // quiet before each request; < 0: t3.5 of the line
+    int retries = 1;               // further attempts after a failed one
+    std::int64_t frameGapUs = -1;  // quiet before each request; < 0: t3.5 of the line
     device::EchoMode echo = device::EchoMode::Auto;
     // Frame lines ("sending:", "receive:", "skipped:", late replies), the transport's drops and
     // what the session notes on open; empty: nothing is logged.

@@ -28,7 +28,7 @@ void LogStale(Link& link, const ByteBuffer& stale, std::int64_t nowUs) {
             link.NoteTurnaround(nowUs - guard.FirstSendUs());
         }
         link.Log(device::LateText(late.kind != device::ReplyKind::None ? late.station
-                                                                        : guard.GivenUp().station) +
+                                                                       : guard.GivenUp().station) +
                  ": " + Hex(stale));
     } else {
         link.Log([&] { return "skipped: " + Hex(stale); });
@@ -115,7 +115,6 @@ int Exchange::Drain(ByteBuffer& out) {
     return DrainPort(link_, out);
 }
 
-
 bool Exchange::Finish(Status status, std::string detail) {
     outcome_.status = status;
     outcome_.detail = std::move(detail);
@@ -159,9 +158,8 @@ bool Exchange::Answered(const device::Assessment& found, std::int64_t nowUs) {
     if (reply.offset > 0) {
         link_.Log([&] { return "skipped: " + Hex(std::span(burst_).first(reply.offset)); });
     }
-    link_.Log([&] {
-        return "receive: " + Hex(std::span(burst_).subspan(reply.offset, reply.length));
-    });
+    link_.Log(
+        [&] { return "receive: " + Hex(std::span(burst_).subspan(reply.offset, reply.length)); });
     link_.QuietSince(nowUs);
     if (outcome_.attempts > 1) {
         // An earlier attempt's reply may have answered this one: the replies to the other
@@ -171,9 +169,10 @@ bool Exchange::Answered(const device::Assessment& found, std::int64_t nowUs) {
         link_.Guard().Heard(nowUs);
     }
     outcome_.reply = reply;
-    return Finish(StatusOf(device::OutcomeOf(request_, reply)), reply.kind == device::ReplyKind::Exception
-                                                ? device::DescribeException(reply.exception)
-                                                : std::string());
+    return Finish(StatusOf(device::OutcomeOf(request_, reply)),
+                  reply.kind == device::ReplyKind::Exception
+                      ? device::DescribeException(reply.exception)
+                      : std::string());
 }
 
 bool Exchange::EndAttempt(std::int64_t nowUs) {
@@ -211,8 +210,8 @@ bool Exchange::Step(std::int64_t nowUs) {
             case Phase::Start:
                 ++outcome_.attempts;
                 // A line that never falls quiet holds the request back this long at most.
-                gapLimitUs_ =
-                    std::max(nowUs, link_.Guard().ClearAtUs()) + link_.TimeoutUs(options_.timeoutUs);
+                gapLimitUs_ = std::max(nowUs, link_.Guard().ClearAtUs()) +
+                              link_.TimeoutUs(options_.timeoutUs);
                 phase_ = Phase::Gap;
                 break;
             case Phase::Gap: {

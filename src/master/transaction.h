@@ -33,11 +33,11 @@
 #ifndef TVM_MASTER_TRANSACTION_H
 #define TVM_MASTER_TRANSACTION_H
 
-#include "reply_rules.h"
 #include "frame_codec.h"
 #include "line.h"
 #include "modbus.h"
 #include "pcomm.h"
+#include "reply_rules.h"
 #include "waiter.h"
 
 #include <cstdint>
@@ -123,7 +123,7 @@ public:
     // The line made only when something logs it: the frames' hex text is not built per
     // request for a log nobody keeps.
     template <typename MakeLine>
-        requires std::is_invocable_r_v<std::string, MakeLine>
+    requires std::is_invocable_r_v<std::string, MakeLine>
     void Log(MakeLine&& make) const {
         if (log_) {
             log_(std::forward<MakeLine>(make)());
@@ -163,7 +163,9 @@ public:
     }
     std::int64_t SlowestAnswerUs() const { return slowestAnswerUs_; }
     // A timeout as this link applies it: the one given, or LineTimeoutUs for kTimeoutFromLine.
-    std::int64_t TimeoutUs(std::int64_t given) const { return given >= 0 ? given : LineTimeoutUs(); }
+    std::int64_t TimeoutUs(std::int64_t given) const {
+        return given >= 0 ? given : LineTimeoutUs();
+    }
 
     std::int64_t LastActivityUs() const { return lastActivityUs_; }
     // The line was busy until us (at least).
